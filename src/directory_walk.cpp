@@ -1,0 +1,234 @@
+#include "directory_walk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <new>
+#include <unistd.h>
+
+namespace iso_extents {
+
+namespace {
+
+// Directories are read in runs of up to this many bytes: few system calls for big directories,
+// and a hostile Data Length of 2 GiB never becomes an allocation of 2 GiB.
+constexpr std::size_t directory_chunk_size = 256 * 1024;
+
+// The listing goes out in pieces of about this size.
+constexpr std::size_t output_flush_size = 1024 * 1024;
+
+// Control bytes in a name would let it forge rows of the table (tab, line feed) or reach the
+// terminal (ESC); they are shown as "?". Bytes 0x80 and above are left alone.
+constexpr std::array<char, 256> byte_table(bool lower_case) {
+    std::array<char, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+        char c = static_cast<char>(b);
+        if ((b >= 0x01 && b <= 0x1F) || b == 0x7F) {
+            c = '?';
+        } else if (lower_case && b >= 'A' && b <= 'Z') {
+            c = static_cast<char>(b - 'A' + 'a');
+        }
+        table[b] = c;
+    }
+    return table;
+}
+
+constexpr auto listing_bytes = byte_table(true);
+constexpr auto shown_bytes = byte_table(false);
+
+void append_mapped(std::string& out, std::string_view text, const std::array<char, 256>& table) {
+    std::size_t start = out.size();
+    out.append(text);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        out[i] = table[static_cast<unsigned char>(out[i])];
+    }
+}
+
+} // namespace
+
+void FdSink::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (failure_is_fatal_) {
+                throw FatalError("Unable to write to standard output\n");
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view> prefix,
+                             Sink& listing, Sink& diagnostics, WalkLimits limits)
+    : image_(image), listing_(listing), diagnostics_(diagnostics), limits_(limits) {
+    if (prefix) {
+        prefix_.emplace(*prefix);
+    }
+    output_.reserve(output_flush_size + BLOCK_SIZE);
+}
+
+void DirectoryWalk::run() {
+    std::array<std::uint8_t, BLOCK_SIZE> volume_descriptor{};
+    read_block(image_, VOLUME_DESCRIPTOR_BLOCK, volume_descriptor);
+    RootLocation root = root_location(volume_descriptor);
+
+    pending_.push_back({"/", root.extent, root.length, {root.extent}});
+    while (!pending_.empty()) {
+        if (directories_entered_ == limits_.max_directories) {
+            throw FatalError("Too many directories in file " + image_.name() + "\n");
+        }
+        ++directories_entered_;
+        PendingDirectory next = std::move(pending_.front());
+        pending_.pop_front();
+        scan_directory(next);
+    }
+    flush();
+}
+
+void DirectoryWalk::scan_directory(const PendingDirectory& directory) {
+    set_directory_path(directory.path);
+    if (directory.length <= 0) {
+        return;
+    }
+    if (directory_blocks_.empty()) {
+        directory_blocks_.resize(directory_chunk_size);
+    }
+    constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
+
+    // A length that is not a multiple of the block size still reads its last block whole.
+    std::int64_t remaining = (std::int64_t{directory.length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    std::int64_t block = directory.extent;
+    while (remaining > 0) {
+        std::int64_t wanted = std::min(remaining, chunk_blocks);
+        auto chunk =
+            std::span(directory_blocks_).first(static_cast<std::size_t>(wanted) * BLOCK_SIZE);
+        std::size_t got = read_blocks(image_, block, chunk);
+        for (std::size_t i = 0; i < got; ++i) {
+            scan_block(directory, chunk.subspan(i * BLOCK_SIZE, BLOCK_SIZE));
+        }
+        if (static_cast<std::int64_t>(got) < wanted) {
+            throw_unreadable_block(image_, block + static_cast<std::int64_t>(got));
+        }
+        block += wanted;
+        remaining -= wanted;
+    }
+}
+
+void DirectoryWalk::scan_block(const PendingDirectory& directory,
+                               std::span<const std::uint8_t> block) {
+    // Each block is scanned from its start: records never cross a block (6.8.1.1).
+    std::size_t offset = 0;
+    while (auto record = decode_directory_record(block, offset)) {
+        if (record->is_directory && !record->is_self_or_parent) {
+            queue_subdirectory(directory, *record);
+        }
+        // Hidden and associated files are listed like any other; names beginning with "." are
+        // not, which also drops the "." and ".." entries.
+        if (!record->is_directory && !record->identifier.starts_with('.')) {
+            print_listing_line(record->identifier, record->extent);
+        }
+        offset += record->length;
+    }
+}
+
+void DirectoryWalk::queue_subdirectory(const PendingDirectory& parent,
+                                       const DirectoryRecord& record) {
+    std::string path;
+    path.reserve(parent.path.size() + record.identifier.size() + 1);
+    path.append(parent.path).append(record.identifier).push_back('/');
+
+    // A record that names the extent of its own directory or of an ancestor would make the walk
+    // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
+    if (std::find(parent.lineage.begin(), parent.lineage.end(), record.extent) !=
+        parent.lineage.end()) {
+        std::string message = "Skipping directory loop at ";
+        append_mapped(message, path, shown_bytes);
+        message.push_back('\n');
+        diagnostics_.write(message);
+        return;
+    }
+
+    std::vector<std::int32_t> lineage;
+    lineage.reserve(parent.lineage.size() + 1);
+    lineage.assign(parent.lineage.begin(), parent.lineage.end());
+    lineage.push_back(record.extent);
+    pending_.push_back({std::move(path), record.extent, record.data_length, std::move(lineage)});
+}
+
+void DirectoryWalk::set_directory_path(std::string_view path) {
+    listing_directory_.clear();
+    append_mapped(listing_directory_, path.substr(1), listing_bytes);
+}
+
+void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t extent) {
+    // The version suffix is cut inside the file's own identifier only, so that a ";" in a
+    // directory name never cuts the directory part.
+    if (auto version = identifier.rfind(';'); version != std::string_view::npos) {
+        identifier = identifier.substr(0, version);
+    }
+    // "README.;1": a name without an extension keeps the separator full stop (7.5.1).
+    if (!identifier.empty() && identifier.back() == '.') {
+        identifier.remove_suffix(1);
+    }
+
+    if (prefix_) {
+        output_.append(*prefix_);
+    }
+    output_.append(listing_directory_);
+    append_mapped(output_, identifier, listing_bytes);
+    output_.push_back('\t');
+    std::array<char, 16> digits{};
+    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), extent).ptr;
+    output_.append(digits.data(), end);
+    output_.push_back('\n');
+
+    if (output_.size() >= output_flush_size) {
+        flush();
+    }
+}
+
+void DirectoryWalk::flush() {
+    if (output_.empty()) {
+        return;
+    }
+    // Emptied even when the write fails, so that a later flush never writes a piece twice.
+    try {
+        listing_.write(output_);
+    } catch (...) {
+        output_.clear();
+        throw;
+    }
+    output_.clear();
+}
+
+int list_image(ImageSource& image, std::optional<std::string_view> prefix, Sink& listing,
+               Sink& diagnostics, WalkLimits limits) {
+    std::string failure;
+    try {
+        DirectoryWalk walk(image, prefix, listing, diagnostics, limits);
+        try {
+            walk.run();
+            return 0;
+        } catch (const FatalError& error) {
+            failure = error.what();
+        } catch (const std::bad_alloc&) {
+            failure = "Out of memory\n";
+        }
+        // Lines already written stay written, ahead of the message.
+        try {
+            walk.flush();
+        } catch (const FatalError&) {
+        }
+    } catch (const std::bad_alloc&) {
+        failure = "Out of memory\n";
+    }
+    diagnostics.write(failure);
+    return 1;
+}
+
+} // namespace iso_extents

@@ -1,0 +1,31 @@
+// iso-extents IMAGE [PREFIX]: one line per file of an ISO 9660 image, giving the block where the
+// file's data starts. Every argument is positional; arguments after the second are ignored.
+#include "directory_walk.hpp"
+#include "iso_image.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+int main(int argc, char** argv) {
+    using namespace iso_extents;
+    FdSink listing(1);
+    FdSink diagnostics(2, false);
+
+    if (argc < 2) {
+        diagnostics.write("Error - file not specified\n");
+        return 1;
+    }
+    std::string path = argv[1];
+    std::optional<std::string_view> prefix;
+    if (argc >= 3) {
+        prefix = argv[2];
+    }
+
+    auto image = FileImage::open(path);
+    if (!image) {
+        diagnostics.write("Unable to open file " + path + "\n");
+        return 1;
+    }
+    return list_image(*image, prefix, listing, diagnostics);
+}

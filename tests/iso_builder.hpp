@@ -1,0 +1,96 @@
+// Writes ISO 9660 images from a short description, for tests, the fuzzer's seeds and the sample.
+// Records are laid out as authoring tools lay them out, never crossing a block; a test that wants
+// a damaged image builds a good one and then changes named bytes of it.
+#pragma once
+
+#include "directory_walk.hpp"
+#include "iso_image.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace isotest {
+
+using iso_extents::BLOCK_SIZE;
+
+// One entry of a directory.
+struct Entry {
+    std::string identifier; // as recorded, e.g. "README.TXT;1"; any bytes
+    bool directory = false;
+    // Files: the Location of Extent to record, or none to give the file a data block of its own.
+    std::optional<std::int32_t> extent;
+    std::vector<Entry> children; // directories
+    // Directories: record the extent and length of this already described directory ("/",
+    // "/A/", ...) instead of laying out a new one; this is how loops and shared subdirectories
+    // are made.
+    std::optional<std::string> link;
+    std::uint8_t extra_flags = 0; // hidden (0x01), associated (0x04), multi-extent (0x80)
+};
+
+Entry file(std::string identifier, std::optional<std::int32_t> extent = std::nullopt,
+           std::uint8_t extra_flags = 0);
+Entry dir(std::string identifier, std::vector<Entry> children = {});
+Entry link(std::string identifier, std::string target_path);
+
+// The bytes of one directory record (9.1), padded to an even length.
+std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,
+                                           std::int32_t data_length, std::uint8_t flags);
+
+struct Image {
+    struct Directory {
+        std::int32_t extent;
+        std::int32_t length;
+    };
+
+    std::vector<std::uint8_t> bytes;
+    // Every laid-out directory by its recorded path ("/", "/DOCS/", ...).
+    std::map<std::string, Directory> directories;
+
+    // Byte position in the image of the record named `identifier` in the directory at `path`.
+    std::size_t record_position(const std::string& path, std::string_view identifier) const;
+
+    // Named corruptions.
+    void put_u8(std::size_t position, std::uint8_t value);
+    // Writes both halves of a both-endian field; `big_endian` differs from `value` only when a
+    // test wants the halves to disagree.
+    void put_both_endian_32(std::size_t position, std::uint32_t value,
+                            std::optional<std::uint32_t> big_endian = std::nullopt);
+    // The Data Length of a directory, in its record in the parent (or the volume descriptor).
+    void set_root_length(std::int32_t length);
+    void set_root_extent(std::int32_t extent);
+    void truncate_blocks(std::size_t blocks) { bytes.resize(blocks * BLOCK_SIZE); }
+    std::size_t block_position(std::int32_t block, std::size_t offset = 0) const {
+        return static_cast<std::size_t>(block) * BLOCK_SIZE + offset;
+    }
+
+    std::span<const std::uint8_t> span() const { return bytes; }
+    void write_file(const std::string& path) const;
+};
+
+// An image whose root directory holds `root`.
+Image build_image(const std::vector<Entry>& root);
+
+// An image whose root directory is exactly the given blocks, laid out by the test byte by byte;
+// the root's Data Length is `length`, or the size of the blocks.
+Image build_raw_root(const std::vector<std::vector<std::uint8_t>>& blocks,
+                     std::optional<std::int32_t> length = std::nullopt);
+
+// A directory block with the given records placed at the given offsets.
+std::vector<std::uint8_t>
+raw_block(const std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>& placed);
+
+// The walk run in-process over an image, with everything it wrote.
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+Run run_walk(const Image& image, std::optional<std::string_view> prefix = std::nullopt,
+             iso_extents::WalkLimits limits = {}, std::string name = "test.iso");
+
+} // namespace isotest

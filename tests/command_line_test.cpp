@@ -1,1 +1,202 @@
+// The built program, end to end: arguments, messages, exit statuses and real files.
+#include "iso_builder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("iso-extents-cli-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the program in the test's folder; standard output goes to `stdout_path` if given.
+    Result run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
+        fs::path out = stdout_path.empty() ? dir_ / "stdout" : fs::path(stdout_path);
+        fs::path err = dir_ / "stderr";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(dir_.c_str()) != 0) {
+                ::_exit(127);
+            }
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(ISO_EXTENTS_BINARY));
+            for (const auto& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(ISO_EXTENTS_BINARY, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally";
+        return {WEXITSTATUS(status), stdout_path.empty() ? slurp(out) : "", slurp(err)};
+    }
+
+    std::string write_image(const std::string& name, const isotest::Image& image) {
+        image.write_file(dir_ / name);
+        return name;
+    }
+
+    isotest::Image example() {
+        return isotest::build_image({isotest::dir("DOCS", {isotest::file("A.TXT;1", 40)}),
+                                     isotest::file("README.TXT;1", 30)});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
+    write_image("cd.iso", example());
+    write_image("-h", example());
+    isotest::Image short_image = example();
+    short_image.truncate_blocks(16);
+    write_image("short.iso", short_image);
+    std::ofstream(dir_ / "empty.iso").close();
+    fs::create_directory(dir_ / "folder");
+
+    const std::string listing = "readme.txt\t30\ndocs/a.txt\t40\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{}, 1, "", "Error - file not specified\n"},
+        {{"missing.iso"}, 1, "", "Unable to open file missing.iso\n"},
+        {{""}, 1, "", "Unable to open file \n"},
+        {{"--version"}, 1, "", "Unable to open file --version\n"},
+        {{"-h"}, 0, listing, ""},
+        {{"cd.iso"}, 0, listing, ""},
+        {{"cd.iso", "cd/"}, 0, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n", ""},
+        {{"cd.iso", "cd/", "extra", "-v"}, 0, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n", ""},
+        {{"cd.iso", ""}, 0, listing, ""},
+        {{"short.iso"}, 1, "", "Unable to read block 16 of file short.iso\n"},
+        {{"empty.iso"}, 1, "", "Unable to read block 16 of file empty.iso\n"},
+        {{"folder"}, 1, "", "Unable to read block 16 of file folder\n"},
+        {{"/dev/null"}, 1, "", "Unable to read block 16 of file /dev/null\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) {
+            shown += "'" + a + "' ";
+        }
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+    }
+}
+
+TEST_F(CommandLine, DirectoryPastTheEndOfTheFile) {
+    isotest::Image image = example();
+    std::size_t docs = image.record_position("/", "DOCS");
+    image.put_both_endian_32(docs + 2, 5000);
+    write_image("cut.iso", image);
+    Result r = run({"cut.iso"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "readme.txt\t30\n") << "lines already written stay written";
+    EXPECT_EQ(r.err, "Unable to read block 5000 of file cut.iso\n");
+}
+
+TEST_F(CommandLine, ImageCutInsideADirectory) {
+    std::vector<isotest::Entry> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(isotest::file("FILE_NUMBER_" + std::to_string(i) + ".TXT;1", i));
+    }
+    isotest::Image image = isotest::build_image(files);
+    ASSERT_GE(image.directories.at("/").length, 3 * 2048);
+    image.truncate_blocks(static_cast<std::size_t>(image.directories.at("/").extent) + 1);
+    write_image("cut.iso", image);
+    Result r = run({"cut.iso"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("file_number_0.txt\t0\n")) << r.out;
+    EXPECT_EQ(r.out.find("file_number_99.txt\t"), std::string::npos)
+        << "nothing from the missing blocks";
+    EXPECT_EQ(r.err, "Unable to read block 19 of file cut.iso\n");
+}
+
+TEST_F(CommandLine, NegativeDirectoryExtentCannotBeRead) {
+    isotest::Image image = example();
+    image.put_both_endian_32(image.record_position("/", "DOCS") + 2, 0xFFFFFFF0);
+    write_image("negative.iso", image);
+    Result r = run({"negative.iso"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to read block -16 of file negative.iso\n");
+}
+
+TEST_F(CommandLine, FullDiskIsAnError) {
+    write_image("cd.iso", example());
+    Result r = run({"cd.iso"}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to write to standard output\n");
+}
+
+TEST_F(CommandLine, DirectoriesBeyondTwoAndFourGibibytes) {
+    // A sparse file: the root directory lies past 2 GiB and a subdirectory past 4 GiB, as on
+    // DVD and Blu-ray images.
+    constexpr std::int32_t root_block = 1'200'000; // byte 2.46e9
+    constexpr std::int32_t docs_block = 2'200'000; // byte 4.51e9
+    isotest::Image image = example();
+    image.put_both_endian_32(image.record_position("/", "DOCS") + 2, docs_block);
+    auto block_bytes = [&](std::int32_t block) {
+        auto start = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.block_position(block));
+        return std::vector<std::uint8_t>(start, start + 2048);
+    };
+    auto root_bytes = block_bytes(image.directories.at("/").extent);
+    auto docs_bytes = block_bytes(image.directories.at("/DOCS/").extent);
+    isotest::Image relocated = image;
+    relocated.set_root_extent(root_block);
+    relocated.truncate_blocks(18);
+
+    fs::path path = dir_ / "big.iso";
+    relocated.write_file(path);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, root_bytes.data(), 2048, off_t{root_block} * 2048), 2048);
+    ASSERT_EQ(::pwrite(fd, docs_bytes.data(), 2048, off_t{docs_block} * 2048), 2048);
+    ::close(fd);
+
+    Result r = run({"big.iso"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "readme.txt\t30\ndocs/a.txt\t40\n");
+}
+
+} // namespace

@@ -1,1 +1,236 @@
+// The listing line and the scan of one directory's blocks.
+#include "iso_builder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using isotest::build_image;
+using isotest::build_raw_root;
+using isotest::dir;
+using isotest::directory_record;
+using isotest::file;
+using isotest::raw_block;
+using isotest::run_walk;
+
+struct NameCase {
+    const char* why;
+    std::optional<std::string> directory; // recorded name of the file's directory, or the root
+    std::string identifier;
+    std::string text; // the listing text expected before the tab
+};
+
+TEST(ListingLine, NormalisesTheRecordedNames) {
+    const NameCase cases[] = {
+        {"version cut, case lowered", {}, "FILE.TXT;1", "file.txt"},
+        {"separator dot of a name without extension", {}, "FILE.;1", "file"},
+        {"README.;1", {}, "README.;1", "readme"},
+        {"no version suffix", {}, "NOVERSION", "noversion"},
+        {"only one full stop goes", {}, "A.B..;2", "a.b."},
+        {"cut at the last ; of the name", {}, "A;B;1", "a;b"},
+        {"empty version suffix", {}, "X;", "x"},
+        {"digits and punctuation stay", {}, "R2_D2-X.TXT;1", "r2_d2-x.txt"},
+        {"bytes 0x80 and above stay", {}, "\xC9T\xC9\xFF.TXT;1", "\xC9t\xC9\xFF.txt"},
+        {"in a directory", "DOCS", "READ_ME.TXT;1", "docs/read_me.txt"},
+        {"; in the directory, version in the file", "D;X", "F.TXT;1", "d;x/f.txt"},
+        {"; in the directory is never a version cut", "D;X", "NOVERSION", "d;x/noversion"},
+        {"full stop ending the directory stays", "D.", "F", "d./f"},
+        {"tab cannot split the row", {}, "A\tB;1", "a?b"},
+        {"line feed cannot forge a row", {}, "EVIL\n0\t99;1", "evil?0?99"},
+        {"escape sequences do not reach the terminal", {}, "\x1B[31mRED;1", "?[31mred"},
+        {"DEL", {}, "DEL\x7F;1", "del?"},
+        {"control bytes in the directory too", "T\tAB", "F;1", "t?ab/f"},
+    };
+    for (const auto& c : cases) {
+        auto entries = c.directory ? std::vector{dir(*c.directory, {file(c.identifier, 30)})}
+                                   : std::vector{file(c.identifier, 30)};
+        auto run = run_walk(build_image(entries));
+        EXPECT_EQ(run.status, 0) << c.why;
+        EXPECT_EQ(run.out, c.text + "\t30\n") << c.why;
+        EXPECT_EQ(run.err, "") << c.why;
+    }
+}
+
+TEST(ListingLine, PrefixIsWrittenUnchanged) {
+    const struct {
+        std::optional<std::string> prefix;
+        std::string line;
+    } cases[] = {
+        {{}, "docs/readme.txt\t30\n"},
+        {"cd/", "cd/docs/readme.txt\t30\n"},
+        {"cd", "cddocs/readme.txt\t30\n"},
+        {"", "docs/readme.txt\t30\n"},
+        {"Disc 1/", "Disc 1/docs/readme.txt\t30\n"},
+    };
+    auto image = build_image({dir("DOCS", {file("README.TXT;1", 30)})});
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_walk(image, c.prefix).out, c.line) << c.prefix.value_or("(none)");
+    }
+}
+
+TEST(ListingLine, ExtentIsSignedDecimal) {
+    auto run = run_walk(build_image(
+        {file("A;1", 0), file("B;1", INT32_MAX), file("C;1", INT32_MIN), file("D;1", -1)}));
+    EXPECT_EQ(run.out, "a\t0\nb\t2147483647\nc\t-2147483648\nd\t-1\n");
+}
+
+TEST(ScanDirectory, ListsFilesInRecordOrderAndNothingElse) {
+    auto run = run_walk(build_image({
+        file("ZEBRA.TXT;1", 31),
+        dir("SUB"),
+        file(".HIDDEN;1", 32),
+        file("APPLE.TXT;1", 33),
+        file("SECRET.TXT;1", 34, 0x01), // hidden flag
+        file("F;1", 35),
+        file("F;2", 36),
+        file("ASSOC;1", 37, 0x04),
+        file("PART;1", 38, 0x80), // multi-extent: one line per extent record
+        file("PART;1", 39),
+    }));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "zebra.txt\t31\n"
+                       "apple.txt\t33\n"
+                       "secret.txt\t34\n"
+                       "f\t35\n"
+                       "f\t36\n"
+                       "assoc\t37\n"
+                       "part\t38\n"
+                       "part\t39\n");
+}
+
+TEST(ScanDirectory, DotDirectoryIsEnteredAndItsFilesListed) {
+    auto run = run_walk(build_image({dir(".CACHE", {file("X.;1", 40)})}));
+    EXPECT_EQ(run.out, ".cache/x\t40\n");
+}
+
+TEST(ScanDirectory, EveryRecordThatFitsInTheBlockIsRead) {
+    // Packed as authoring tools pack them, some records of a big directory start after offset
+    // 1977 of their block; none of them may be lost.
+    std::vector<isotest::Entry> entries;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "FILE" + std::to_string(i);
+        entries.push_back(file(name + ".TXT;1", 1000 + i));
+        expected += "file" + std::to_string(i) + ".txt\t" + std::to_string(1000 + i) + "\n";
+    }
+    auto image = build_image(entries);
+    bool late_record = false;
+    for (const auto& e : entries) {
+        late_record |= image.record_position("/", e.identifier) % iso_extents::BLOCK_SIZE > 1977;
+    }
+    ASSERT_TRUE(late_record) << "the fixture must hold a record that starts after offset 1977";
+    EXPECT_EQ(run_walk(image).out, expected);
+}
+
+// Records placed one after the other from offset 0, each at the end of the one before.
+std::vector<std::uint8_t> contiguous(const std::vector<std::vector<std::uint8_t>>& records) {
+    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> placed;
+    std::size_t offset = 0;
+    for (const auto& r : records) {
+        placed.emplace_back(offset, r);
+        offset += r.at(0);
+    }
+    return raw_block(placed);
+}
+
+// Records that are read but print nothing (their names begin with "."), filling the block from
+// `from` up to `to`; their lengths are stretched over a system use area.
+std::vector<std::vector<std::uint8_t>> filler(std::size_t from, std::size_t to) {
+    std::vector<std::vector<std::uint8_t>> records;
+    for (std::size_t left = to - from; left > 0;) {
+        std::size_t take = left <= 255 ? left : (left - 255 >= 40 ? 255 : left - 40);
+        auto r = directory_record(".PAD", 0, 0, 0);
+        r.resize(take, 0);
+        r[0] = static_cast<std::uint8_t>(take);
+        records.push_back(r);
+        left -= take;
+    }
+    return records;
+}
+
+template <typename... Parts> std::vector<std::vector<std::uint8_t>> records(Parts... parts) {
+    std::vector<std::vector<std::uint8_t>> all;
+    (all.insert(all.end(), parts.begin(), parts.end()), ...);
+    return all;
+}
+
+TEST(ScanDirectory, RawBlockLayouts) {
+    using Records = std::vector<std::vector<std::uint8_t>>;
+    auto f = [](const char* name, std::int32_t extent) {
+        return Records{directory_record(name, extent, 1, 0)}; // 36 bytes for "X;1"
+    };
+    auto zero_length = f("LOST;1", 3);
+    zero_length[0][0] = 0;
+    auto identifier_past_block = f("LONG;1", 4);
+    identifier_past_block[0][32] = 40; // reaches from 2000 + 33 to 2073
+    auto tiny_length = f("A;1", 5);
+    tiny_length[0][0] = 1;
+    const Records length_byte_only = {{34}};
+
+    const struct {
+        const char* why;
+        std::vector<std::vector<std::uint8_t>> blocks;
+        std::optional<std::int32_t> length;
+        std::string out;
+    } cases[] = {
+        {"a record at offset 1978 is read",
+         {contiguous(records(f("A;1", 1), filler(36, 1978), f("LATE;1", 2)))},
+         {},
+         "a\t1\nlate\t2\n"},
+        {"a zero length ends the block even with records after it",
+         {raw_block({{0, f("A;1", 1)[0]}, {36, zero_length[0]}, {72, f("AFTER;1", 2)[0]}})},
+         {},
+         "a\t1\n"},
+        {"records ending exactly at 2048, then the next block",
+         {contiguous(records(f("A;1", 1), filler(36, 2012), f("B;1", 2))), contiguous(f("C;1", 3))},
+         {},
+         "a\t1\nb\t2\nc\t3\n"},
+        {"an identifier running past the block ends the block",
+         {contiguous(records(f("A;1", 1), filler(36, 2000), identifier_past_block)),
+          contiguous(f("C;1", 3))},
+         {},
+         "a\t1\nc\t3\n"},
+        {"a length byte at 2047 ends the block",
+         {contiguous(records(f("A;1", 1), filler(36, 2047), length_byte_only)),
+          contiguous(f("C;1", 3))},
+         {},
+         "a\t1\nc\t3\n"},
+        {"a Length of Directory Record of 1 steps one byte",
+         {contiguous(tiny_length)},
+         {},
+         // One byte on lies the record's Extended Attribute Record length, 0, which ends it.
+         "a\t5\n"},
+        {"Data Length 2049 reads two blocks",
+         {contiguous(f("A;1", 1)), contiguous(f("B;1", 2))},
+         2049,
+         "a\t1\nb\t2\n"},
+        {"Data Length 2048 reads one block",
+         {contiguous(f("A;1", 1)), contiguous(f("B;1", 2))},
+         2048,
+         "a\t1\n"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_walk(build_raw_root(c.blocks, c.length));
+        EXPECT_EQ(run.status, 0) << c.why;
+        EXPECT_EQ(run.out, c.out) << c.why;
+        EXPECT_EQ(run.err, "") << c.why;
+    }
+}
+
+TEST(ScanDirectory, EmptyOrNegativeLengthReadsNoBlockAtAll) {
+    for (std::int32_t length : {0, -5, INT32_MIN}) {
+        auto image = build_image({file("A;1", 1)});
+        image.set_root_extent(900000); // far past the end: reading it would fail
+        image.set_root_length(length);
+        auto run = run_walk(image);
+        EXPECT_EQ(run.status, 0) << length;
+        EXPECT_EQ(run.out, "") << length;
+        EXPECT_EQ(run.err, "") << length;
+    }
+}
+
+} // namespace

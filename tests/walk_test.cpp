@@ -1,1 +1,187 @@
+// The walk over the whole tree: order, repeated and empty directories, loops and limits.
+#include "iso_builder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using isotest::build_image;
+using isotest::dir;
+using isotest::Entry;
+using isotest::file;
+using isotest::link;
+using isotest::run_walk;
+
+TEST(Walk, OverviewExample) {
+    auto image = build_image({dir("DOCS", {file("A.TXT;1", 40)}), file("README.TXT;1", 30)});
+    EXPECT_EQ(run_walk(image, "cd/").out, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n");
+    EXPECT_EQ(run_walk(image).out, "readme.txt\t30\ndocs/a.txt\t40\n");
+}
+
+TEST(Walk, BreadthFirstAndRecordOrder) {
+    auto image = build_image({
+        dir("A", {file("A1;1", 11), dir("C", {file("C1;1", 31), dir("E", {file("E1;1", 51)})}),
+                  file("A2;1", 12)}),
+        file("R1;1", 1),
+        dir("B", {dir("D", {file("D1;1", 41)}), file("B1;1", 21)}),
+        file("R2;1", 2),
+    });
+    auto run = run_walk(image);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "r1\t1\nr2\t2\n"
+                       "a/a1\t11\na/a2\t12\n"
+                       "b/b1\t21\n"
+                       "a/c/c1\t31\n"
+                       "b/d/d1\t41\n"
+                       "a/c/e/e1\t51\n");
+}
+
+TEST(Walk, DirectoriesHoldingOnlyDirectoriesAreStillEntered) {
+    auto image = build_image({dir("A", {dir("SUB", {dir("DEEP", {file("F.TXT;1", 7)})})})});
+    EXPECT_EQ(run_walk(image).out, "a/sub/deep/f.txt\t7\n");
+    EXPECT_EQ(run_walk(build_image({dir("A", {dir("B")})})).out, "");
+}
+
+TEST(Walk, ADirectoryRecordedTwiceIsListedTwice) {
+    auto image = build_image({
+        dir("A", {file("F;1", 5), dir("C", {file("G;1", 6)})}),
+        link("B", "/A/"),
+    });
+    auto run = run_walk(image);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "a/f\t5\nb/f\t5\na/c/g\t6\nb/c/g\t6\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Walk, QueuedPathKeepsTheIdentifierAsRecorded) {
+    // The version and case are only dealt with when a line is printed, and a ";" in a directory
+    // name never cuts the directory part.
+    auto image = build_image({dir("D;1", {dir("SUB.;2", {file("F.TXT;1", 9), file("G", 10)})})});
+    EXPECT_EQ(run_walk(image).out, "d;1/sub.;2/f.txt\t9\nd;1/sub.;2/g\t10\n");
+}
+
+TEST(Walk, DirectoryWithNoLengthIsQueuedButReadsNothing) {
+    for (std::int32_t length : {0, -1}) {
+        auto image =
+            build_image({dir("EMPTY", {file("NEVER;1", 1)}), dir("NEXT", {file("F;1", 2)})});
+        std::size_t record = image.record_position("/", "EMPTY");
+        image.put_both_endian_32(record + 2, 999999); // past the end: reading it would fail
+        image.put_both_endian_32(record + 10, static_cast<std::uint32_t>(length));
+        auto run = run_walk(image);
+        EXPECT_EQ(run.status, 0) << length;
+        EXPECT_EQ(run.out, "next/f\t2\n") << length;
+        EXPECT_EQ(run.err, "") << length;
+    }
+}
+
+TEST(Walk, LoopsAreSkippedWithAWarning) {
+    const struct {
+        const char* why;
+        std::vector<Entry> root;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a directory naming itself",
+         {dir("A", {file("F;1", 5), link("SELF", "/A/")})},
+         "a/f\t5\n",
+         "Skipping directory loop at /A/SELF/\n"},
+        {"a directory naming the root",
+         {file("R;1", 1), dir("A", {link("UP", "/"), file("F;1", 5)})},
+         "r\t1\na/f\t5\n",
+         "Skipping directory loop at /A/UP/\n"},
+        {"a directory naming its grandparent",
+         {dir("A", {dir("B", {link("GP", "/A/"), file("G;1", 6)}), file("F;1", 5)})},
+         "a/f\t5\na/b/g\t6\n",
+         "Skipping directory loop at /A/B/GP/\n"},
+        {"the root naming itself",
+         {link("ROOT", "/"), file("R;1", 1)},
+         "r\t1\n",
+         "Skipping directory loop at /ROOT/\n"},
+        {"control bytes in the warning",
+         {dir("A", {link("S\tE\x1B", "/A/")})},
+         "",
+         "Skipping directory loop at /A/S?E?/\n"},
+        {"a cousin is no loop",
+         {dir("A", {file("F;1", 5)}), dir("B", {link("COUSIN", "/A/")})},
+         "a/f\t5\nb/cousin/f\t5\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto run = run_walk(build_image(c.root));
+        EXPECT_EQ(run.status, 0) << c.why;
+        EXPECT_EQ(run.out, c.out) << c.why;
+        EXPECT_EQ(run.err, c.err) << c.why;
+    }
+}
+
+// Each level records the next level twice, so `levels` levels name 2^(levels+1) - 1
+// directories without a loop. Every directory holds one file.
+isotest::Image shared_subdirectory_bomb(int levels) {
+    std::vector<Entry> level = {file("F;1", 1000 + levels)};
+    std::string path = "/";
+    for (int i = 0; i < levels; ++i) {
+        path += "A/";
+    }
+    for (int i = levels - 1; i >= 0; --i) {
+        path.resize(path.size() - 2);
+        std::vector<Entry> parent = {file("F;1", 1000 + i), dir("A", std::move(level)),
+                                     link("B", path + "A/")};
+        level = std::move(parent);
+    }
+    return build_image(level);
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Walk, DirectoryLimit) {
+    auto image = shared_subdirectory_bomb(3); // 15 directories
+    auto whole = run_walk(image, {}, {.max_directories = 15}, "bomb.iso");
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "");
+    EXPECT_EQ(count_lines(whole.out), 15u);
+    EXPECT_TRUE(whole.out.ends_with("b/b/b/f\t1003\n")) << whole.out;
+
+    auto cut = run_walk(image, {}, {.max_directories = 14}, "bomb.iso");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "Too many directories in file bomb.iso\n");
+    EXPECT_EQ(cut.out, whole.out.substr(0, whole.out.rfind("b/b/b/f")))
+        << "lines already written stay written";
+}
+
+TEST(Walk, SharedSubdirectoryBombStopsAtTheLimit) {
+    // 2^21 - 1 paths from about 40 KiB of directories: the default limit ends the run.
+    auto image = shared_subdirectory_bomb(20);
+    iso_extents::MemoryImage memory(image.span(), "bomb.iso");
+    iso_extents::NullSink out;
+    iso_extents::StringSink err;
+    EXPECT_EQ(iso_extents::list_image(memory, {}, out, err), 1);
+    EXPECT_EQ(err.text, "Too many directories in file bomb.iso\n");
+}
+
+TEST(Walk, ChainOfFiveThousandDirectoriesIsListedWhole) {
+    constexpr int depth = 5000;
+    const std::string name(30, 'N');
+    std::vector<Entry> level = {file("BOTTOM.TXT;1", 77)};
+    for (int i = 0; i < depth; ++i) {
+        std::vector<Entry> parent;
+        parent.push_back(dir(name, std::move(level)));
+        level = std::move(parent);
+    }
+    level.push_back(file("TOP.TXT;1", 1));
+    auto run = run_walk(build_image(level));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::string deep;
+    for (int i = 0; i < depth; ++i) {
+        deep += std::string(30, 'n') + "/";
+    }
+    EXPECT_EQ(run.out, "top.txt\t1\n" + deep + "bottom.txt\t77\n");
+}
+
+} // namespace

@@ -39,4 +39,4 @@ run_suite() {
 echo "== Tests"
 run_suite build
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

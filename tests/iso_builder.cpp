@@ -61,10 +61,12 @@ std::size_t record_size(std::size_t identifier_length) {
 
 struct Layout {
     std::string path;
-    std::string parent;
+    std::size_t parent; // index of the parent's layout; the root is its own parent
     const std::vector<Entry>* entries;
     std::int32_t extent = 0;
     std::int32_t blocks = 0;
+    std::size_t first_child = 0; // index of the layout of its first subdirectory
+    std::int32_t length() const { return blocks * static_cast<std::int32_t>(BLOCK_SIZE); }
 };
 
 // Walks the records of one directory as they will be placed, calling `place(block, offset,
@@ -163,16 +165,17 @@ void put_root_record(Image& image, std::int32_t extent, std::int32_t length) {
 Image build_image(const std::vector<Entry>& root) {
     // Lay the directories out breadth-first from block 18, as authoring tools do.
     std::deque<Layout> layouts;
-    layouts.push_back({"/", "/", &root});
+    layouts.push_back({"/", 0, &root});
     std::int32_t next_block = first_directory_block;
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         Layout& d = layouts[i];
         d.extent = next_block;
         d.blocks = place_records(*d.entries, [](std::int32_t, std::size_t, long) {});
         next_block += d.blocks;
+        d.first_child = layouts.size();
         for (const Entry& e : *d.entries) {
             if (e.directory && !e.link) {
-                layouts.push_back({d.path + e.identifier + "/", d.path, &e.children});
+                layouts.push_back({d.path + e.identifier + "/", i, &e.children});
             }
         }
     }
@@ -187,13 +190,14 @@ Image build_image(const std::vector<Entry>& root) {
 
     Image image = blank_image(static_cast<std::size_t>(next_block) + data_blocks);
     for (const Layout& d : layouts) {
-        image.directories[d.path] = {d.extent, d.blocks * static_cast<std::int32_t>(BLOCK_SIZE)};
+        image.directories[d.path] = {d.extent, d.length()};
     }
-    put_root_record(image, layouts.front().extent, image.directories["/"].length);
+    put_root_record(image, layouts.front().extent, layouts.front().length());
 
     for (const Layout& d : layouts) {
-        const Image::Directory self = image.directories.at(d.path);
-        const Image::Directory parent = image.directories.at(d.parent);
+        const Image::Directory self = {d.extent, d.length()};
+        const Image::Directory parent = {layouts[d.parent].extent, layouts[d.parent].length()};
+        std::size_t next_child = d.first_child;
         place_records(*d.entries, [&](std::int32_t block, std::size_t offset, long index) {
             std::vector<std::uint8_t> r;
             if (index == -2) {
@@ -205,7 +209,10 @@ Image build_image(const std::vector<Entry>& root) {
                 const Entry& e = (*d.entries)[static_cast<std::size_t>(index)];
                 if (e.directory) {
                     const Image::Directory target =
-                        image.directories.at(e.link ? *e.link : d.path + e.identifier + "/");
+                        e.link ? image.directories.at(*e.link)
+                               : Image::Directory{layouts[next_child].extent,
+                                                  layouts[next_child].length()};
+                    next_child += !e.link;
                     r = directory_record(e.identifier, target.extent, target.length,
                                          static_cast<std::uint8_t>(directory_flag | e.extra_flags));
                 } else if (e.extent) {

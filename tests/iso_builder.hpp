@@ -7,11 +7,11 @@
 #include "iso_image.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace isotest {
@@ -49,7 +49,7 @@ struct Image {
 
     std::vector<std::uint8_t> bytes;
     // Every laid-out directory by its recorded path ("/", "/DOCS/", ...).
-    std::map<std::string, Directory> directories;
+    std::unordered_map<std::string, Directory> directories;
 
     // Byte position in the image of the record named `identifier` in the directory at `path`.
     std::size_t record_position(const std::string& path, std::string_view identifier) const;

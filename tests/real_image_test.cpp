@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -55,27 +55,27 @@ struct IsoinfoEntry {
     std::string name;
 };
 
-// isoinfo -l prints each directory under "Directory listing of /PATH/", its records in order.
+// isoinfo -l prints each directory under "Directory listing of /PATH/", then one line per
+// record in record order, ending "[ EXTENT FLAGS]  NAME ".
 std::map<std::string, std::vector<IsoinfoEntry>> read_isoinfo(const fs::path& image) {
     std::map<std::string, std::vector<IsoinfoEntry>> tree;
-    std::string text = capture("isoinfo -l -i '" + image.string() + "'");
-    static const std::regex heading("^Directory listing of (/.*)$");
-    static const std::regex entry(R"(^([d-])\S*\s.*\[\s*(-?\d+)\s+[0-9A-Fa-f]+\]  (.*) $)");
+    std::istringstream text(capture("isoinfo -l -i '" + image.string() + "'"));
+    const std::string heading = "Directory listing of ";
     std::string current;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
+    for (std::string line; std::getline(text, line);) {
+        if (line.starts_with(heading)) {
+            current = line.substr(heading.size());
+            continue;
         }
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::smatch m;
-        if (std::regex_match(line, m, heading)) {
-            current = m[1];
-        } else if (std::regex_match(line, m, entry)) {
-            tree[current].push_back({m[1] == "d", std::stoi(m[2]), m[3]});
+        std::size_t open = line.find('[');
+        std::size_t close = line.find("]  ", open);
+        if (line.empty() || (line[0] != 'd' && line[0] != '-') || open == std::string::npos ||
+            close == std::string::npos || !line.ends_with(' ')) {
+            continue;
         }
+        std::int32_t extent = std::stoi(line.substr(open + 1));
+        std::string name = line.substr(close + 3, line.size() - close - 4);
+        tree[current].push_back({line[0] == 'd', extent, name});
     }
     return tree;
 }

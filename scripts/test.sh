@@ -40,3 +40,5 @@ echo "== Tests"
 run_suite build
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Install, manual page and Debian package"
+bash scripts/check-package.sh build

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Runs every example of the README's "Using the listing" section and checks that it prints exactly
+# what the README shows, so that the examples cannot drift away from the program.
+#
+# usage: readme_examples.sh ISO_EXTENTS README
+#
+# In that section each fenced block is a shell session: a line "$ COMMAND" is run with bash, in a
+# folder holding the images the section talks about, with ISO_EXTENTS first on PATH as
+# iso-extents; the lines after it, up to the next "$ " line or the end of the block, are what it
+# must print (standard output and standard error together). Every command must end with status 0,
+# but for diff, whose 1 means that the inputs differ: examples that show a failure print the
+# status themselves.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: readme_examples.sh ISO_EXTENTS README" >&2
+    exit 2
+fi
+binary=$(realpath "$1")
+readme=$(realpath "$2")
+
+for tool in genisoimage perl; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        # On CI the test command installs the tools, so a missing one there is a failure.
+        if [ "${CI:-}" = true ]; then
+            echo "FAIL: $tool is not installed" >&2
+            exit 1
+        fi
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/images" "$work/trees"
+ln -s "$binary" "$work/bin/iso-extents"
+
+master() {
+    local log=$work/genisoimage.log
+    if ! genisoimage "$@" >"$log" 2>&1; then
+        echo "FAIL: genisoimage $*" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+}
+
+# cdrom.iso and new.iso. The graft points fix the order of the top-level directories, and with it
+# where their data goes: src/ first, then docs/. Without them it would follow the order in which
+# the file system happens to return the directories.
+cdrom_tree() {
+    local root=$1
+    mkdir -p "$root/docs" "$root/src/lib"
+    printf 'Read me first.\n' >"$root/readme.txt"
+    printf 'Run setup.\n' >"$root/install"
+    head -c 5000 /dev/zero | tr '\0' g >"$root/docs/guide.txt"
+    printf 'Q: Why?\n' >"$root/docs/faq.txt"
+    head -c 9000 /dev/zero | tr '\0' m >"$root/src/main.c"
+    printf 'int util;\n' >"$root/src/util.c"
+    printf 'int list;\n' >"$root/src/lib/list.c"
+}
+master_cdrom() {
+    local root=$1 image=$2
+    master -quiet -graft-points -o "$image" src/="$root/src" docs/="$root/docs" \
+        readme.txt="$root/readme.txt" install="$root/install"
+}
+cdrom_tree "$work/trees/cdrom"
+master_cdrom "$work/trees/cdrom" "$work/images/cdrom.iso"
+cdrom_tree "$work/trees/new"
+printf 'Version 1.1\n' >"$work/trees/new/docs/changes.txt"
+master_cdrom "$work/trees/new" "$work/images/new.iso"
+
+# odd.iso: a dot file and a dot directory (-L lets genisoimage write them), a hidden file, and two
+# files whose records are then rewritten in place, names of equal length, into what no common
+# authoring tool writes for small files: two versions of one name, and one file in two extents.
+odd=$work/trees/odd
+mkdir -p "$odd/.config"
+printf 'x\n' >"$odd/.netrc"
+printf 'z\n' >"$odd/.config/app.ini"
+printf 'new\n' >"$odd/notes.txs" # becomes NOTES.TXT;2, recorded before ;1 as versions are
+printf 'old\n' >"$odd/notes.txt"
+printf 'y\n' >"$odd/secret.txt"
+head -c 4096 /dev/zero >"$odd/video.dat" # the first extent: a whole number of blocks
+head -c 1000 /dev/zero >"$odd/video.dau" # becomes the second extent of VIDEO.DAT;1
+master -quiet -L -l -hidden secret.txt -o "$work/images/odd.iso" "$odd"
+perl -0777 -pi -e '
+    s/NOTES\.TXS;1/NOTES.TXT;2/ or die "no NOTES.TXS;1 record\n";
+    # File Flags sit 8 bytes before the identifier; 0x80 says another extent follows.
+    my $at = index($_, "VIDEO.DAT;1");
+    $at > 0 or die "no VIDEO.DAT;1 record\n";
+    substr($_, $at - 8, 1) = "\x80";
+    s/VIDEO\.DAU;1/VIDEO.DAT;1/ or die "no VIDEO.DAU;1 record\n";
+' "$work/images/odd.iso"
+
+# The examples, from the section's heading to the next heading of the same level.
+commands=()
+outputs=()
+in_section=false
+in_block=false
+block_start=0
+block_commands=0
+line_number=0
+while IFS= read -r line || [ -n "$line" ]; do
+    line_number=$((line_number + 1))
+    if [ "$in_block" = false ]; then
+        case $line in
+        "## Using the listing") in_section=true ;;
+        "## "*) in_section=false ;;
+        '```'*)
+            if [ "$in_section" = true ]; then
+                in_block=true
+                block_start=$line_number
+                block_commands=0
+            fi
+            ;;
+        esac
+        continue
+    fi
+    case $line in
+    '```')
+        in_block=false
+        if [ "$block_commands" -eq 0 ]; then
+            echo "FAIL: README line $block_start: a block without a \"\$ \" command" >&2
+            exit 1
+        fi
+        ;;
+    '$ '*)
+        commands+=("${line#\$ }")
+        outputs+=("")
+        block_commands=$((block_commands + 1))
+        ;;
+    *)
+        if [ "$block_commands" -eq 0 ]; then
+            echo "FAIL: README line $line_number: output before the block's first command" >&2
+            exit 1
+        fi
+        last=$((${#outputs[@]} - 1))
+        outputs[last]+="$line"$'\n'
+        ;;
+    esac
+done <"$readme"
+if [ "$in_block" = true ]; then
+    echo "FAIL: README line $block_start: the block is never closed" >&2
+    exit 1
+fi
+
+# The tasks the section is there to show; losing one of them is a fault of the README.
+required=(
+    'iso-extents cdrom.iso'
+    'iso-extents cdrom.iso /'
+    "sort -t\"\$(printf '\\t')\" -k2,2n"
+    "awk -F'\\t' '\$2 == "
+    'diff <(iso-extents cdrom.iso'
+    'uniq -c'
+    'iso-extents odd.iso'
+    'set -o pipefail'
+)
+for fragment in "${required[@]}"; do
+    found=false
+    for command in "${commands[@]}"; do
+        if [[ $command == *"$fragment"* ]]; then
+            found=true
+            break
+        fi
+    done
+    if [ "$found" = false ]; then
+        echo "FAIL: no example in \"Using the listing\" contains: $fragment" >&2
+        exit 1
+    fi
+done
+
+failures=0
+for i in "${!commands[@]}"; do
+    command=${commands[i]}
+    expected=${outputs[i]}
+    expected_status=0
+    [[ $command == "diff "* ]] && expected_status=1
+    # The status goes after an "x", which also keeps the trailing line feeds that $( ) would drop.
+    actual=$(
+        cd "$work/images" && LC_ALL=C PATH="$work/bin:$PATH" bash -c "$command" 2>&1
+        printf 'x%d' "$?"
+    )
+    status=${actual##*x}
+    actual=${actual%x*}
+    if [ "$status" -ne "$expected_status" ]; then
+        echo "FAIL: \$ $command"
+        echo "  ended with status $status, not $expected_status, printing:"
+        printf '%s\n' "$actual" | sed 's/^/  | /'
+        failures=$((failures + 1))
+    elif [ "$actual" != "$expected" ]; then
+        echo "FAIL: \$ $command"
+        diff <(printf '%s' "$expected") <(printf '%s' "$actual") |
+            sed 's/^/  /' || true
+        failures=$((failures + 1))
+    else
+        echo "ok: \$ $command"
+    fi
+done
+echo "${#commands[@]} examples, $failures failed"
+[ "$failures" -eq 0 ]

@@ -176,16 +176,25 @@ void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t
         identifier.remove_suffix(1);
     }
 
-    if (prefix_) {
-        output_.append(*prefix_);
+    // Written through one pointer into room made at the end of the buffer, not appended piece by
+    // piece: appending and mapping in the string made the compiler re-read its size and data
+    // after every byte, as a char store may alias them. The room is for the longest the line can
+    // be and is cut back to what was written.
+    constexpr std::size_t longest_number = 11; // "-2147483648"
+    std::string_view prefix = prefix_ ? std::string_view(*prefix_) : std::string_view();
+    std::size_t start = output_.size();
+    output_.resize(start + prefix.size() + listing_directory_.size() + identifier.size() +
+                   longest_number + 2);
+    char* at = output_.data() + start;
+    at = std::copy(prefix.begin(), prefix.end(), at);
+    at = std::copy(listing_directory_.begin(), listing_directory_.end(), at);
+    for (char c : identifier) {
+        *at++ = listing_bytes[static_cast<unsigned char>(c)];
     }
-    output_.append(listing_directory_);
-    append_mapped(output_, identifier, listing_bytes);
-    output_.push_back('\t');
-    std::array<char, 16> digits{};
-    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), extent).ptr;
-    output_.append(digits.data(), end);
-    output_.push_back('\n');
+    *at++ = '\t';
+    at = std::to_chars(at, at + longest_number, extent).ptr;
+    *at++ = '\n';
+    output_.resize(static_cast<std::size_t>(at - output_.data()));
 
     if (output_.size() >= output_flush_size) {
         flush();

@@ -77,22 +77,35 @@ void DirectoryWalk::run() {
     read_block(image_, VOLUME_DESCRIPTOR_BLOCK, volume_descriptor);
     RootLocation root = root_location(volume_descriptor);
 
-    pending_.push_back({"/", root.extent, root.length, {root.extent}});
+    directories_entered_ = 1;
+    scan_directory(std::make_shared<const ScannedDirectory>(ScannedDirectory{"/", {root.extent}}),
+                   root.extent, root.length);
     while (!pending_.empty()) {
-        if (directories_entered_ == limits_.max_directories) {
-            throw FatalError("Too many directories in file " + image_.name() + "\n");
-        }
-        ++directories_entered_;
         PendingDirectory next = std::move(pending_.front());
         pending_.pop_front();
-        scan_directory(next);
+        ++directories_entered_;
+
+        auto directory = std::make_shared<ScannedDirectory>();
+        const ScannedDirectory& parent = *next.parent;
+        directory->path.reserve(parent.path.size() + next.identifier.size() + 1);
+        directory->path.append(parent.path).append(next.identifier).push_back('/');
+        directory->lineage.reserve(parent.lineage.size() + 1);
+        directory->lineage.assign(parent.lineage.begin(), parent.lineage.end());
+        directory->lineage.push_back(next.extent);
+        next.parent.reset();
+        scan_directory(std::move(directory), next.extent, next.length);
+    }
+    if (over_limit_) {
+        throw FatalError("Too many directories in file " + image_.name() + "\n");
     }
     flush();
 }
 
-void DirectoryWalk::scan_directory(const PendingDirectory& directory) {
-    set_directory_path(directory.path);
-    if (directory.length <= 0) {
+void DirectoryWalk::scan_directory(std::shared_ptr<const ScannedDirectory> directory,
+                                   std::int32_t extent, std::int32_t length) {
+    scanning_ = std::move(directory);
+    set_directory_path(scanning_->path);
+    if (length <= 0) {
         return;
     }
     if (directory_blocks_.empty()) {
@@ -101,15 +114,15 @@ void DirectoryWalk::scan_directory(const PendingDirectory& directory) {
     constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
     // A length that is not a multiple of the block size still reads its last block whole.
-    std::int64_t remaining = (std::int64_t{directory.length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    std::int64_t block = directory.extent;
+    std::int64_t remaining = (std::int64_t{length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    std::int64_t block = extent;
     while (remaining > 0) {
         std::int64_t wanted = std::min(remaining, chunk_blocks);
         auto chunk =
             std::span(directory_blocks_).first(static_cast<std::size_t>(wanted) * BLOCK_SIZE);
         std::size_t got = read_blocks(image_, block, chunk);
         for (std::size_t i = 0; i < got; ++i) {
-            scan_block(directory, chunk.subspan(i * BLOCK_SIZE, BLOCK_SIZE));
+            scan_block(chunk.subspan(i * BLOCK_SIZE, BLOCK_SIZE));
         }
         if (static_cast<std::int64_t>(got) < wanted) {
             throw_unreadable_block(image_, block + static_cast<std::int64_t>(got));
@@ -119,13 +132,12 @@ void DirectoryWalk::scan_directory(const PendingDirectory& directory) {
     }
 }
 
-void DirectoryWalk::scan_block(const PendingDirectory& directory,
-                               std::span<const std::uint8_t> block) {
+void DirectoryWalk::scan_block(std::span<const std::uint8_t> block) {
     // Each block is scanned from its start: records never cross a block (6.8.1.1).
     std::size_t offset = 0;
     while (auto record = decode_directory_record(block, offset)) {
         if (record->is_directory && !record->is_self_or_parent) {
-            queue_subdirectory(directory, *record);
+            queue_subdirectory(*record);
         }
         // Hidden and associated files are listed like any other; names beginning with "." are
         // not, which also drops the "." and ".." entries.
@@ -136,28 +148,26 @@ void DirectoryWalk::scan_block(const PendingDirectory& directory,
     }
 }
 
-void DirectoryWalk::queue_subdirectory(const PendingDirectory& parent,
-                                       const DirectoryRecord& record) {
-    std::string path;
-    path.reserve(parent.path.size() + record.identifier.size() + 1);
-    path.append(parent.path).append(record.identifier).push_back('/');
-
+void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record) {
     // A record that names the extent of its own directory or of an ancestor would make the walk
     // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
-    if (std::find(parent.lineage.begin(), parent.lineage.end(), record.extent) !=
-        parent.lineage.end()) {
+    const std::vector<std::int32_t>& lineage = scanning_->lineage;
+    if (std::find(lineage.begin(), lineage.end(), record.extent) != lineage.end()) {
         std::string message = "Skipping directory loop at ";
-        append_mapped(message, path, shown_bytes);
-        message.push_back('\n');
+        append_mapped(message, scanning_->path, shown_bytes);
+        append_mapped(message, record.identifier, shown_bytes);
+        message.append("/\n");
         diagnostics_.write(message);
         return;
     }
-
-    std::vector<std::int32_t> lineage;
-    lineage.reserve(parent.lineage.size() + 1);
-    lineage.assign(parent.lineage.begin(), parent.lineage.end());
-    lineage.push_back(record.extent);
-    pending_.push_back({std::move(path), record.extent, record.data_length, std::move(lineage)});
+    // Everything queued before this entry is entered before it, so once those reach the limit
+    // this one could only be entered after the run has failed.
+    if (directories_entered_ + pending_.size() >= limits_.max_directories) {
+        over_limit_ = true;
+        return;
+    }
+    pending_.push_back(
+        {scanning_, std::string(record.identifier), record.extent, record.data_length});
 }
 
 void DirectoryWalk::set_directory_path(std::string_view path) {

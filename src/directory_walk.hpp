@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,13 +54,21 @@ struct WalkLimits {
     std::size_t max_directories = std::size_t{1} << 20;
 };
 
-// A subdirectory met during the walk and not yet scanned.
-struct PendingDirectory {
+// What the subdirectories of one scanned directory share, so that a wide directory deep in the
+// tree does not copy its long path into every entry it queues.
+struct ScannedDirectory {
     std::string path; // as recorded, beginning and ending with "/"
-    std::int32_t extent;
-    std::int32_t length;
     // Extents of the directories from the root down to this one, for the loop check.
     std::vector<std::int32_t> lineage;
+};
+
+// A subdirectory met during the walk and not yet scanned. Its path is the parent's path, its
+// identifier text and "/".
+struct PendingDirectory {
+    std::shared_ptr<const ScannedDirectory> parent;
+    std::string identifier;
+    std::int32_t extent;
+    std::int32_t length;
 };
 
 // The whole run over one image: the state that the walk shares between its steps.
@@ -72,7 +81,8 @@ public:
     void run();
 
     // Scans every block of one directory: prints its files and queues its subdirectories.
-    void scan_directory(const PendingDirectory& directory);
+    void scan_directory(std::shared_ptr<const ScannedDirectory> directory, std::int32_t extent,
+                        std::int32_t length);
 
     // Prints the line for a file whose identifier text is `identifier`, in the directory being
     // scanned.
@@ -83,8 +93,8 @@ public:
 
 private:
     void set_directory_path(std::string_view path);
-    void queue_subdirectory(const PendingDirectory& parent, const DirectoryRecord& record);
-    void scan_block(const PendingDirectory& directory, std::span<const std::uint8_t> block);
+    void queue_subdirectory(const DirectoryRecord& record);
+    void scan_block(std::span<const std::uint8_t> block);
 
     ImageSource& image_;
     std::optional<std::string> prefix_;
@@ -94,6 +104,10 @@ private:
 
     std::size_t directories_entered_ = 0;
     std::deque<PendingDirectory> pending_;
+    // Set when a subdirectory was left out because the ones already entered or queued reach the
+    // limit: the walk would fail before entering it, so it need not take memory meanwhile.
+    bool over_limit_ = false;
+    std::shared_ptr<const ScannedDirectory> scanning_;
 
     // The directory being scanned as it appears in the listing: recorded path without its
     // leading "/", already normalised, so it is built once per directory and not per file.

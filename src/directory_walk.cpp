@@ -6,6 +6,7 @@
 #include <charconv>
 #include <new>
 #include <unistd.h>
+#include <utility>
 
 namespace iso_extents {
 
@@ -69,7 +70,16 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
     if (prefix) {
         prefix_.emplace(*prefix);
     }
-    output_.reserve(output_flush_size + BLOCK_SIZE);
+    output_.resize(output_flush_size + 64 * 1024);
+}
+
+DirectoryNode::~DirectoryNode() {
+    // Ancestors are let go of in a loop: if each node released the next, a chain as deep as the
+    // walk went would recurse once per level.
+    std::shared_ptr<DirectoryNode> up = std::move(parent);
+    while (up && up.use_count() == 1) {
+        up = std::move(up->parent);
+    }
 }
 
 void DirectoryWalk::run() {
@@ -78,22 +88,12 @@ void DirectoryWalk::run() {
     RootLocation root = root_location(volume_descriptor);
 
     directories_entered_ = 1;
-    scan_directory(std::make_shared<const ScannedDirectory>(ScannedDirectory{"/", {root.extent}}),
-                   root.extent, root.length);
+    scan_directory(std::make_shared<DirectoryNode>(nullptr, "", root.extent), root.length);
     while (!pending_.empty()) {
         PendingDirectory next = std::move(pending_.front());
         pending_.pop_front();
         ++directories_entered_;
-
-        auto directory = std::make_shared<ScannedDirectory>();
-        const ScannedDirectory& parent = *next.parent;
-        directory->path.reserve(parent.path.size() + next.identifier.size() + 1);
-        directory->path.append(parent.path).append(next.identifier).push_back('/');
-        directory->lineage.reserve(parent.lineage.size() + 1);
-        directory->lineage.assign(parent.lineage.begin(), parent.lineage.end());
-        directory->lineage.push_back(next.extent);
-        next.parent.reset();
-        scan_directory(std::move(directory), next.extent, next.length);
+        scan_directory(std::move(next.directory), next.length);
     }
     if (over_limit_) {
         throw FatalError("Too many directories in file " + image_.name() + "\n");
@@ -101,10 +101,15 @@ void DirectoryWalk::run() {
     flush();
 }
 
-void DirectoryWalk::scan_directory(std::shared_ptr<const ScannedDirectory> directory,
-                                   std::int32_t extent, std::int32_t length) {
+void DirectoryWalk::scan_directory(std::shared_ptr<DirectoryNode> directory, std::int32_t length) {
     scanning_ = std::move(directory);
-    set_directory_path(scanning_->path);
+    line_head_.clear();
+    if (prefix_) {
+        line_head_.append(*prefix_);
+    }
+    std::size_t path_start = line_head_.size();
+    append_path(line_head_, *scanning_, listing_bytes);
+    line_head_.erase(path_start, 1); // the listing has no leading "/"
     if (length <= 0) {
         return;
     }
@@ -115,7 +120,7 @@ void DirectoryWalk::scan_directory(std::shared_ptr<const ScannedDirectory> direc
 
     // A length that is not a multiple of the block size still reads its last block whole.
     std::int64_t remaining = (std::int64_t{length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    std::int64_t block = extent;
+    std::int64_t block = scanning_->extent;
     while (remaining > 0) {
         std::int64_t wanted = std::min(remaining, chunk_blocks);
         auto chunk =
@@ -151,14 +156,15 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block) {
 void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record) {
     // A record that names the extent of its own directory or of an ancestor would make the walk
     // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
-    const std::vector<std::int32_t>& lineage = scanning_->lineage;
-    if (std::find(lineage.begin(), lineage.end(), record.extent) != lineage.end()) {
-        std::string message = "Skipping directory loop at ";
-        append_mapped(message, scanning_->path, shown_bytes);
-        append_mapped(message, record.identifier, shown_bytes);
-        message.append("/\n");
-        diagnostics_.write(message);
-        return;
+    for (const DirectoryNode* d = scanning_.get(); d != nullptr; d = d->parent.get()) {
+        if (d->extent == record.extent) {
+            std::string message = "Skipping directory loop at ";
+            append_path(message, *scanning_, shown_bytes);
+            append_mapped(message, record.identifier, shown_bytes);
+            message.append("/\n");
+            diagnostics_.write(message);
+            return;
+        }
     }
     // Everything queued before this entry is entered before it, so once those reach the limit
     // this one could only be entered after the run has failed.
@@ -167,12 +173,21 @@ void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record) {
         return;
     }
     pending_.push_back(
-        {scanning_, std::string(record.identifier), record.extent, record.data_length});
+        {std::make_shared<DirectoryNode>(scanning_, record.identifier, record.extent),
+         record.data_length});
 }
 
-void DirectoryWalk::set_directory_path(std::string_view path) {
-    listing_directory_.clear();
-    append_mapped(listing_directory_, path.substr(1), listing_bytes);
+void DirectoryWalk::append_path(std::string& out, const DirectoryNode& directory,
+                                const std::array<char, 256>& map) {
+    path_scratch_.clear();
+    for (const DirectoryNode* d = &directory; d->parent != nullptr; d = d->parent.get()) {
+        path_scratch_.push_back(d);
+    }
+    out.push_back('/');
+    for (auto d = path_scratch_.rbegin(); d != path_scratch_.rend(); ++d) {
+        append_mapped(out, (*d)->identifier, map);
+        out.push_back('/');
+    }
 }
 
 void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t extent) {
@@ -186,43 +201,42 @@ void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t
         identifier.remove_suffix(1);
     }
 
-    // Written through one pointer into room made at the end of the buffer, not appended piece by
+    // Written through one pointer into room at the end of the buffer, not appended piece by
     // piece: appending and mapping in the string made the compiler re-read its size and data
-    // after every byte, as a char store may alias them. The room is for the longest the line can
-    // be and is cut back to what was written.
+    // after every byte, as a char store may alias them.
     constexpr std::size_t longest_number = 11; // "-2147483648"
-    std::string_view prefix = prefix_ ? std::string_view(*prefix_) : std::string_view();
-    std::size_t start = output_.size();
-    output_.resize(start + prefix.size() + listing_directory_.size() + identifier.size() +
-                   longest_number + 2);
-    char* at = output_.data() + start;
-    at = std::copy(prefix.begin(), prefix.end(), at);
-    at = std::copy(listing_directory_.begin(), listing_directory_.end(), at);
+    char* at = room_for(line_head_.size() + identifier.size() + longest_number + 2);
+    at = std::copy(line_head_.begin(), line_head_.end(), at);
     for (char c : identifier) {
         *at++ = listing_bytes[static_cast<unsigned char>(c)];
     }
     *at++ = '\t';
     at = std::to_chars(at, at + longest_number, extent).ptr;
     *at++ = '\n';
-    output_.resize(static_cast<std::size_t>(at - output_.data()));
+    output_used_ = static_cast<std::size_t>(at - output_.data());
 
-    if (output_.size() >= output_flush_size) {
+    if (output_used_ >= output_flush_size) {
         flush();
     }
 }
 
+char* DirectoryWalk::room_for(std::size_t size) {
+    if (output_.size() - output_used_ < size) {
+        flush();
+        if (output_.size() < size) {
+            output_.resize(size); // a line longer than the whole buffer: paths have no limit
+        }
+    }
+    return output_.data() + output_used_;
+}
+
 void DirectoryWalk::flush() {
-    if (output_.empty()) {
+    if (output_used_ == 0) {
         return;
     }
     // Emptied even when the write fails, so that a later flush never writes a piece twice.
-    try {
-        listing_.write(output_);
-    } catch (...) {
-        output_.clear();
-        throw;
-    }
-    output_.clear();
+    std::size_t used = std::exchange(output_used_, 0);
+    listing_.write(std::string_view(output_.data(), used));
 }
 
 int list_image(ImageSource& image, std::optional<std::string_view> prefix, Sink& listing,

@@ -3,6 +3,7 @@
 
 #include "iso_image.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,21 +55,26 @@ struct WalkLimits {
     std::size_t max_directories = std::size_t{1} << 20;
 };
 
-// What the subdirectories of one scanned directory share, so that a wide directory deep in the
-// tree does not copy its long path into every entry it queues.
-struct ScannedDirectory {
-    std::string path; // as recorded, beginning and ending with "/"
-    // Extents of the directories from the root down to this one, for the loop check.
-    std::vector<std::int32_t> lineage;
+// A directory met during the walk. Each one holds only its own identifier and refers to its
+// parent, so a path is never copied into every directory below it: a wide or shared level deep in
+// the tree costs memory per directory, not per directory times the length of its path.
+struct DirectoryNode {
+    std::shared_ptr<DirectoryNode> parent; // none for the root
+    std::string identifier;                // identifier text as recorded; empty for the root
+    std::int32_t extent;
+
+    DirectoryNode(std::shared_ptr<DirectoryNode> parent, std::string_view identifier,
+                  std::int32_t extent)
+        : parent(std::move(parent)), identifier(identifier), extent(extent) {}
+    DirectoryNode(const DirectoryNode&) = delete;
+    DirectoryNode& operator=(const DirectoryNode&) = delete;
+    ~DirectoryNode();
 };
 
-// A subdirectory met during the walk and not yet scanned. Its path is the parent's path, its
-// identifier text and "/".
+// A subdirectory met during the walk and not yet scanned.
 struct PendingDirectory {
-    std::shared_ptr<const ScannedDirectory> parent;
-    std::string identifier;
-    std::int32_t extent;
-    std::int32_t length;
+    std::shared_ptr<DirectoryNode> directory;
+    std::int32_t length; // Data Length
 };
 
 // The whole run over one image: the state that the walk shares between its steps.
@@ -81,8 +87,7 @@ public:
     void run();
 
     // Scans every block of one directory: prints its files and queues its subdirectories.
-    void scan_directory(std::shared_ptr<const ScannedDirectory> directory, std::int32_t extent,
-                        std::int32_t length);
+    void scan_directory(std::shared_ptr<DirectoryNode> directory, std::int32_t length);
 
     // Prints the line for a file whose identifier text is `identifier`, in the directory being
     // scanned.
@@ -92,9 +97,12 @@ public:
     void flush();
 
 private:
-    void set_directory_path(std::string_view path);
+    // Appends the recorded path of `directory` ("/" for the root, "/A/B/" below) through `map`.
+    void append_path(std::string& out, const DirectoryNode& directory,
+                     const std::array<char, 256>& map);
     void queue_subdirectory(const DirectoryRecord& record);
     void scan_block(std::span<const std::uint8_t> block);
+    char* room_for(std::size_t size);
 
     ImageSource& image_;
     std::optional<std::string> prefix_;
@@ -107,13 +115,17 @@ private:
     // Set when a subdirectory was left out because the ones already entered or queued reach the
     // limit: the walk would fail before entering it, so it need not take memory meanwhile.
     bool over_limit_ = false;
-    std::shared_ptr<const ScannedDirectory> scanning_;
+    std::shared_ptr<DirectoryNode> scanning_;
+    std::vector<const DirectoryNode*> path_scratch_;
 
-    // The directory being scanned as it appears in the listing: recorded path without its
-    // leading "/", already normalised, so it is built once per directory and not per file.
-    std::string listing_directory_;
+    // What every line of the directory being scanned begins with: the prefix and the recorded
+    // path without its leading "/", normalised, so it is built once per directory, not per file.
+    std::string line_head_;
     std::vector<std::uint8_t> directory_blocks_;
+    // The listing waiting to be written: the first output_used_ bytes of output_, which keeps
+    // its size so that a line is written into place without growing the string.
     std::string output_;
+    std::size_t output_used_ = 0;
 };
 
 // Runs the walk and turns its failure into the message and the exit status.

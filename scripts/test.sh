@@ -17,6 +17,8 @@ need libgtest-dev /usr/include/gtest/gtest.h
 need genisoimage genisoimage
 need genisoimage isoinfo
 need xorriso xorriso
+need clang clang++
+need libclang-rt-14-dev /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 if [ ${#needed[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "Installing: ${needed[*]}"
@@ -40,5 +42,7 @@ echo "== Tests"
 run_suite build
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Fuzzing the whole walk for 60 s"
+bash scripts/fuzz.sh 60
 echo "== Install, manual page and Debian package"
 bash scripts/check-package.sh build

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Quiet pipes and full disks, end to end: a reader that stops early ends the lister through the
+# default SIGPIPE, with nothing on standard error and no process left behind, and a listing that
+# cannot be written is an error with its message and status 1.
+#
+# usage: pipes_test.sh ISO_EXTENTS
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: pipes_test.sh ISO_EXTENTS" >&2
+    exit 2
+fi
+binary=$(realpath "$1")
+
+if ! command -v genisoimage >/dev/null 2>&1; then
+    # On CI the test command installs the tools, so a missing one there is a failure.
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: genisoimage is not installed" >&2
+        exit 1
+    fi
+    echo "SKIP: genisoimage is not installed"
+    exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# expect WHAT ACTUAL EXPECTED
+expect() {
+    if [ "$2" != "$3" ]; then
+        fail "$1: got '$2', expected '$3'"
+    fi
+}
+# expect_file WHAT FILE EXPECTED: the file holds exactly EXPECTED, to the last line feed.
+expect_file() {
+    local held
+    held=$(cat "$2" && echo .)
+    expect "$1" "${held%.}" "$3"
+}
+
+# 40 directories of 1,000 empty files with long names: a listing of about 1.8 MB, more than the
+# lister's 1 MB buffer and the pipe's 64 KB, so it cannot have been written whole before the
+# reader goes away.
+mkdir -p big small
+for d in $(seq -w 1 40); do
+    mkdir "big/directory_$d"
+    (cd "big/directory_$d" && touch file_with_a_long_name_{0001..1000}.txt)
+done
+echo "Read me." >small/readme.txt
+genisoimage -quiet -l -o big.iso big
+genisoimage -quiet -o small.iso small
+
+"$binary" big.iso >full.txt 2>full.err || fail "big.iso: status $?"
+expect_file "big.iso: standard error" full.err ""
+expect "big.iso: lines" "$(wc -l <full.txt)" 40000
+[ "$(stat -c %s full.txt)" -gt $((1024 * 1024 + 65536)) ] || fail "big.iso: listing too small"
+expect "big.iso: first line" "$(head -n 1 full.txt | cut -f1)" \
+    "directory_01/file_with_a_long_name_0001.txt"
+
+# iso-extents big.iso | head -n 1, through a named pipe so that the lister's own status can be
+# had. The wait returns once the lister has ended, so a lister that went on after head left would
+# hold the test until ctest's timeout. The test runner may have set SIGPIPE to be ignored, and a
+# process inherits that; env puts back the default that a shell user has.
+mkfifo listing
+env --default-signal=PIPE "$binary" big.iso >listing 2>pipe.err &
+lister=$!
+head -n 1 <listing >first.txt
+status=0
+wait "$lister" || status=$?
+expect "| head -n 1: status (128 + SIGPIPE)" "$status" $((128 + $(kill -l PIPE)))
+expect_file "| head -n 1: line" first.txt "$(head -n 1 full.txt)"$'\n'
+expect_file "| head -n 1: standard error" pipe.err ""
+
+# A full disk, both when the listing fills the buffer mid-walk and when it is written at the end;
+# and a standard output that was closed.
+for image in big.iso small.iso; do
+    status=0
+    "$binary" "$image" >/dev/full 2>disk.err || status=$?
+    expect "$image > /dev/full: status" "$status" 1
+    expect_file "$image > /dev/full: standard error" disk.err \
+        $'Unable to write to standard output\n'
+done
+status=0
+"$binary" small.iso >&- 2>closed.err || status=$?
+expect "small.iso >&-: status" "$status" 1
+expect_file "small.iso >&-: standard error" closed.err $'Unable to write to standard output\n'
+
+if [ "$failures" -ne 0 ]; then
+    exit 1
+fi
+echo "pipes and full disks: all checks passed"

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <new>
 #include <unistd.h>
 #include <utility>
@@ -70,7 +71,6 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
     if (prefix) {
         prefix_.emplace(*prefix);
     }
-    output_.resize(output_flush_size + 64 * 1024);
 }
 
 DirectoryNode::~DirectoryNode() {
@@ -222,10 +222,11 @@ void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t
 
 char* DirectoryWalk::room_for(std::size_t size) {
     if (output_.size() - output_used_ < size) {
-        flush();
-        if (output_.size() < size) {
-            output_.resize(size); // a line longer than the whole buffer: paths have no limit
-        }
+        // Grown as the listing needs it, so that a small image never touches the whole buffer;
+        // it settles below twice the flush size, or at the longest line, since paths have no
+        // length limit.
+        constexpr std::size_t smallest = 64 * 1024;
+        output_.resize(std::max({smallest, 2 * output_.size(), output_used_ + size}));
     }
     return output_.data() + output_used_;
 }

@@ -404,6 +404,39 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
     }
 }
 
+TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {
+    // The listing is gathered in memory and written out about every 1 MB. Lines of 200 KB cross
+    // that mark in mid-line, and lines of 1.2 MB are each longer than it: paths have no limit,
+    // and nothing may be written past the end of the buffer that holds them.
+    const std::string name(200, 'N');
+    std::vector<Entry> files;
+    std::string deep_lines;
+    const std::string deep_path = repeat(std::string(200, 'n') + "/", 1000);
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(file("F" + std::to_string(i) + ";1", 1000 + i));
+        deep_lines += deep_path + "f" + std::to_string(i) + "\t" + std::to_string(1000 + i) + "\n";
+    }
+    const Image deep = build_image(chain(1000, name, std::move(files)));
+    isotest::Run run = isotest::run_walk(deep);
+    EXPECT_EQ(run.status, 0) << "lines of 200 KB";
+    EXPECT_EQ(run.err, "") << "lines of 200 KB";
+    EXPECT_TRUE(run.out == deep_lines)
+        << "lines of 200 KB: " << run.out.size() << " bytes, not " << deep_lines.size();
+
+    // The command line holds no prefix this long, but a path could.
+    const std::string prefix(1200 * 1024, 'p');
+    std::string prefixed;
+    for (const char* line :
+         {"readme.txt\t30\n", "zeta\t31\n", "docs/a.txt\t40\n", "docs/old/b.txt\t50\n"}) {
+        prefixed += prefix + line;
+    }
+    run = isotest::run_walk(build_image(base_tree()), prefix);
+    EXPECT_EQ(run.status, 0) << "lines of 1.2 MB";
+    EXPECT_EQ(run.err, "") << "lines of 1.2 MB";
+    EXPECT_TRUE(run.out == prefixed)
+        << "lines of 1.2 MB: " << run.out.size() << " bytes, not " << prefixed.size();
+}
+
 // No image needs more memory than a machine has once the queue is bounded, so running out is
 // simulated: an image whose reads beyond the root fail as an allocation would.
 TEST_F(HostileImages, RunningOutOfMemoryIsAMessage) {
@@ -430,7 +463,7 @@ TEST_F(HostileImages, RunningOutOfMemoryIsAMessage) {
     EXPECT_EQ(err.text, "Out of memory\n");
 }
 
-// The built program under a cap of 512 MiB on its memory, so that a hostile image ends in the
+// The built program under a cap of 256 MiB on its memory, so that a hostile image ends in the
 // program's own answer rather than in a machine that swaps or an OOM kill.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -450,11 +483,11 @@ Run run_capped(const fs::path& image, const fs::path& scratch) {
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) {
             ::_exit(127);
         }
-        constexpr rlim_t cap = rlim_t{512} << 20;
+        constexpr rlim_t cap = rlim_t{256} << 20;
         if (sanitized) {
             // The sanitizer reserves terabytes of address space for its shadow, so the cap is
             // on resident memory there, and it is reported as a failure rather than an error.
-            ::setenv("ASAN_OPTIONS", "hard_rss_limit_mb=600", 1);
+            ::setenv("ASAN_OPTIONS", "hard_rss_limit_mb=400", 1);
         } else {
             rlimit limit{cap, cap};
             ::setrlimit(RLIMIT_AS, &limit);
@@ -521,19 +554,19 @@ TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {
              return image;
          },
          "Unable to read block 1103 of file {image}\n"},
-        // The same chain, with a shared-subdirectory bomb of 13 levels below it whose last level
-        // is cut off. The 4,096 directories of level 12 are all waiting for their subdirectories
-        // to be entered when the walk fails: 800 MB if each holds its own copy of its path.
+        // The same chain, with a shared-subdirectory bomb of 12 levels below it whose last level
+        // is cut off. The 2,048 directories of level 11 are all waiting for their subdirectories
+        // to be entered when the walk fails: 400 MB if each holds its own copy of its path.
         {"a shared-subdirectory bomb below a deep chain",
          [] {
              const std::string name(200, 'N');
              const std::string top = repeat("/" + name, 1000) + "/";
-             Image image = build_image(chain(1000, name, shared_subdirectory_bomb(13, top, false)));
-             const std::string last = top + repeat("A/", 13);
+             Image image = build_image(chain(1000, name, shared_subdirectory_bomb(12, top, false)));
+             const std::string last = top + repeat("A/", 12);
              image.truncate_blocks(static_cast<std::size_t>(image.directories.at(last).extent));
              return image;
          },
-         "Unable to read block 1031 of file {image}\n"},
+         "Unable to read block 1030 of file {image}\n"},
     };
     for (const auto& row : rows) {
         const fs::path image = scratch_ / "queue.iso";

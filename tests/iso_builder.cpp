@@ -117,7 +117,9 @@ Entry link(std::string identifier, std::string target_path) {
 
 std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,
                                            std::int32_t data_length, std::uint8_t flags) {
-    if (identifier.size() > 222) {
+    // 33 + 221 bytes is the longest record whose length still fits in its one byte; 222 would
+    // need a padding byte and make 256.
+    if (identifier.size() > 221) {
         throw std::invalid_argument("identifier too long for one record");
     }
     std::vector<std::uint8_t> r(record_size(identifier.size()), 0);

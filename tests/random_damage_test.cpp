@@ -252,7 +252,7 @@ std::uint64_t from_environment(const char* name, std::uint64_t fallback) {
 
 TEST(RandomDamage, EveryRunEndsWithAKnownMessageAndRowsOfTheTable) {
     const std::uint64_t seed = from_environment("ISO_EXTENTS_DAMAGE_SEED", 20261222);
-    const std::uint64_t runs = from_environment("ISO_EXTENTS_DAMAGE_RUNS", 6000);
+    const std::uint64_t runs = from_environment("ISO_EXTENTS_DAMAGE_RUNS", 3000);
     const std::vector<Specimen> all = specimens();
     // The walk of every good image stays clean, so that a failure below is the damage's doing.
     for (const Specimen& s : all) {

@@ -127,7 +127,7 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
 TEST_F(CommandLine, DirectoryPastTheEndOfTheFile) {
     isotest::Image image = example();
     std::size_t docs = image.record_position("/", "DOCS");
-    image.put_both_endian_32(docs + 2, 5000);
+    image.put_both_endian_32(docs + isotest::record_extent, 5000);
     write_image("cut.iso", image);
     Result r = run({"cut.iso"});
     EXPECT_EQ(r.status, 1);
@@ -154,7 +154,8 @@ TEST_F(CommandLine, ImageCutInsideADirectory) {
 
 TEST_F(CommandLine, NegativeDirectoryExtentCannotBeRead) {
     isotest::Image image = example();
-    image.put_both_endian_32(image.record_position("/", "DOCS") + 2, 0xFFFFFFF0);
+    image.put_both_endian_32(image.record_position("/", "DOCS") + isotest::record_extent,
+                             0xFFFFFFF0);
     write_image("negative.iso", image);
     Result r = run({"negative.iso"});
     EXPECT_EQ(r.status, 1);
@@ -174,7 +175,8 @@ TEST_F(CommandLine, DirectoriesBeyondTwoAndFourGibibytes) {
     constexpr std::int32_t root_block = 1'200'000; // byte 2.46e9
     constexpr std::int32_t docs_block = 2'200'000; // byte 4.51e9
     isotest::Image image = example();
-    image.put_both_endian_32(image.record_position("/", "DOCS") + 2, docs_block);
+    image.put_both_endian_32(image.record_position("/", "DOCS") + isotest::record_extent,
+                             docs_block);
     auto block_bytes = [&](std::int32_t block) {
         auto start = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.block_position(block));
         return std::vector<std::uint8_t>(start, start + 2048);

@@ -31,12 +31,11 @@ using isotest::Image;
 using isotest::link;
 using isotest::Run;
 
-// Directory record fields, by offset from the start of the record.
-constexpr std::size_t record_length = 0;
-constexpr std::size_t record_extent = 2;
-constexpr std::size_t record_data_length = 10;
-constexpr std::size_t record_identifier_length = 32;
-constexpr std::size_t record_identifier = 33;
+using isotest::record_data_length;
+using isotest::record_extent;
+using isotest::record_identifier;
+using isotest::record_identifier_length;
+using isotest::record_length;
 
 // Root at block 18, DOCS at 19, DOCS/OLD at 20: the image ends with OLD's block.
 std::vector<Entry> base_tree() {

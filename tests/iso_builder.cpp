@@ -22,13 +22,6 @@ constexpr std::size_t root_directory_record = 156;   // BP 157 to 190
 constexpr std::size_t file_structure_version = 881;  // BP 882
 
 // Directory record fields (9.1).
-constexpr std::size_t record_extent = 2;       // BP 3 to 10
-constexpr std::size_t record_data_length = 10; // BP 11 to 18
-constexpr std::size_t record_date = 18;        // BP 19 to 25
-constexpr std::size_t record_flags = 25;       // BP 26
-constexpr std::size_t record_sequence = 28;    // BP 29 to 32, both-byte order 16
-constexpr std::size_t record_identifier_length = 32;
-constexpr std::size_t record_identifier = 33;
 
 constexpr std::uint8_t directory_flag = 0x02;
 constexpr std::int32_t first_directory_block = 18;

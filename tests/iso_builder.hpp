@@ -18,6 +18,17 @@ namespace isotest {
 
 using iso_extents::BLOCK_SIZE;
 
+// Directory record fields (9.1), by offset from the start of the record, for tests that damage
+// them.
+inline constexpr std::size_t record_length = 0;             // BP 1
+inline constexpr std::size_t record_extent = 2;             // BP 3 to 10, both-byte order
+inline constexpr std::size_t record_data_length = 10;       // BP 11 to 18, both-byte order
+inline constexpr std::size_t record_date = 18;              // BP 19 to 25
+inline constexpr std::size_t record_flags = 25;             // BP 26
+inline constexpr std::size_t record_sequence = 28;          // BP 29 to 32, both-byte order 16
+inline constexpr std::size_t record_identifier_length = 32; // BP 33
+inline constexpr std::size_t record_identifier = 33;        // BP 34 onward
+
 // One entry of a directory.
 struct Entry {
     std::string identifier; // as recorded, e.g. "README.TXT;1"; any bytes

@@ -164,11 +164,12 @@ TEST(ScanDirectory, RawBlockLayouts) {
         return Records{directory_record(name, extent, 1, 0)}; // 36 bytes for "X;1"
     };
     auto zero_length = f("LOST;1", 3);
-    zero_length[0][0] = 0;
+    zero_length[0][isotest::record_length] = 0;
     auto identifier_past_block = f("LONG;1", 4);
-    identifier_past_block[0][32] = 40; // reaches from 2000 + 33 to 2073
+    identifier_past_block[0][isotest::record_identifier_length] =
+        40; // reaches from 2000 + 33 to 2073
     auto tiny_length = f("A;1", 5);
-    tiny_length[0][0] = 1;
+    tiny_length[0][isotest::record_length] = 1;
     const Records length_byte_only = {{34}};
 
     const struct {

@@ -69,8 +69,10 @@ TEST(Walk, DirectoryWithNoLengthIsQueuedButReadsNothing) {
         auto image =
             build_image({dir("EMPTY", {file("NEVER;1", 1)}), dir("NEXT", {file("F;1", 2)})});
         std::size_t record = image.record_position("/", "EMPTY");
-        image.put_both_endian_32(record + 2, 999999); // past the end: reading it would fail
-        image.put_both_endian_32(record + 10, static_cast<std::uint32_t>(length));
+        image.put_both_endian_32(record + isotest::record_extent,
+                                 999999); // past the end: reading it would fail
+        image.put_both_endian_32(record + isotest::record_data_length,
+                                 static_cast<std::uint32_t>(length));
         auto run = run_walk(image);
         EXPECT_EQ(run.status, 0) << length;
         EXPECT_EQ(run.out, "next/f\t2\n") << length;

@@ -20,10 +20,10 @@ using isotest::file;
 using isotest::Image;
 using isotest::link;
 
-constexpr std::size_t record_length = 0;
-constexpr std::size_t record_extent = 2;
-constexpr std::size_t record_data_length = 10;
-constexpr std::size_t record_identifier_length = 32;
+using isotest::record_data_length;
+using isotest::record_extent;
+using isotest::record_identifier_length;
+using isotest::record_length;
 
 void write_seed(const std::filesystem::path& folder, const std::string& name, const Image& image) {
     Image seed;

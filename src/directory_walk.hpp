@@ -122,8 +122,8 @@ private:
     // path without its leading "/", normalised, so it is built once per directory, not per file.
     std::string line_head_;
     std::vector<std::uint8_t> directory_blocks_;
-    // The listing waiting to be written: the first output_used_ bytes of output_, which keeps
-    // its size so that a line is written into place without growing the string.
+    // The listing waiting to be written: the first output_used_ bytes of output_. The string
+    // only grows, so that each line is written into room already there.
     std::string output_;
     std::size_t output_used_ = 0;
 };

@@ -21,9 +21,8 @@ sizes=(50000 500000)
 
 say() { printf '%s\n' "$*" >&2; }
 
-# Debian packages, by the command or file that shows each is there.
-needed=()
-need() { [ -e "$2" ] || command -v "$2" >/dev/null 2>&1 || needed+=("$1"); }
+# Debian packages the benchmark uses.
+. scripts/debian-packages.sh
 need cmake cmake
 need g++ g++
 need libbenchmark-dev /usr/include/benchmark/benchmark.h
@@ -34,16 +33,7 @@ need libcdio-utils iso-info
 need libarchive-tools bsdtar
 need xorriso xorriso
 need time /usr/bin/time
-if [ ${#needed[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        say "Installing: ${needed[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
-    else
-        say "Please install these Debian packages first: ${needed[*]}"
-        exit 1
-    fi
-fi
+install_needed || exit 1
 
 mkdir -p "$cache"
 : >"$log"

@@ -26,22 +26,13 @@ die() {
     exit 1
 }
 
-# Debian packages the checks use, by the command that shows each is there.
-needed=()
-need() { command -v "$2" >/dev/null 2>&1 || needed+=("$1"); }
+# Debian packages the checks use.
+. scripts/debian-packages.sh
 need dpkg-dev dpkg-shlibdeps # CPack's dependency computation
 need file file               # CPack looks for the binaries with it
 need mandoc mandoc
 need groff-base groff
-if [ ${#needed[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        echo "Installing: ${needed[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
-    else
-        die "please install these Debian packages first: ${needed[*]}"
-    fi
-fi
+install_needed || exit 1
 
 for f in iso-extents sample.iso CPackConfig.cmake; do
     [ -e "$build/$f" ] || die "$build/$f is missing: configure and build $build first"

@@ -8,9 +8,8 @@ jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 
-# Debian packages the build and the tests use, by the command or file that shows each is there.
-needed=()
-need() { [ -e "$2" ] || command -v "$2" >/dev/null 2>&1 || needed+=("$1"); }
+# Debian packages the build and the tests use.
+. scripts/debian-packages.sh
 need cmake cmake
 need g++ g++
 need libgtest-dev /usr/include/gtest/gtest.h
@@ -19,16 +18,7 @@ need genisoimage isoinfo
 need xorriso xorriso
 need clang clang++
 need libclang-rt-dev "$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -n 1)"
-if [ ${#needed[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        echo "Installing: ${needed[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null
-    else
-        echo "Please install these Debian packages first: ${needed[*]}" >&2
-        exit 1
-    fi
-fi
+install_needed || exit 1
 
 run_suite() {
     local dir=$1

@@ -1,5 +1,6 @@
 // The built program, end to end: arguments, messages, exit statuses and real files.
 #include "iso_builder.hpp"
+#include "program_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,28 +8,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class CommandLine : public ::testing::Test {
 protected:
@@ -42,31 +28,10 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the program in the test's folder; standard output goes to `stdout_path` if given.
-    Result run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
-        fs::path out = stdout_path.empty() ? dir_ / "stdout" : fs::path(stdout_path);
-        fs::path err = dir_ / "stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir_.c_str()) != 0) {
-                ::_exit(127);
-            }
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(ISO_EXTENTS_BINARY));
-            for (const auto& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(ISO_EXTENTS_BINARY, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally";
-        return {WEXITSTATUS(status), stdout_path.empty() ? slurp(out) : "", slurp(err)};
+    isotest::Run run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
+        isotest::Run result = isotest::run_program(ISO_EXTENTS_BINARY, args, dir_, stdout_path);
+        EXPECT_LT(result.status, 128) << "the program did not exit normally";
+        return result;
     }
 
     std::string write_image(const std::string& name, const isotest::Image& image) {
@@ -117,7 +82,7 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
         for (const auto& a : c.args) {
             shown += "'" + a + "' ";
         }
-        Result r = run(c.args);
+        isotest::Run r = run(c.args);
         EXPECT_EQ(r.status, c.status) << shown;
         EXPECT_EQ(r.out, c.out) << shown;
         EXPECT_EQ(r.err, c.err) << shown;
@@ -129,7 +94,7 @@ TEST_F(CommandLine, DirectoryPastTheEndOfTheFile) {
     std::size_t docs = image.record_position("/", "DOCS");
     image.put_both_endian_32(docs + isotest::record_extent, 5000);
     write_image("cut.iso", image);
-    Result r = run({"cut.iso"});
+    isotest::Run r = run({"cut.iso"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "readme.txt\t30\n") << "lines already written stay written";
     EXPECT_EQ(r.err, "Unable to read block 5000 of file cut.iso\n");
@@ -144,7 +109,7 @@ TEST_F(CommandLine, ImageCutInsideADirectory) {
     ASSERT_GE(image.directories.at("/").length, 3 * 2048);
     image.truncate_blocks(static_cast<std::size_t>(image.directories.at("/").extent) + 1);
     write_image("cut.iso", image);
-    Result r = run({"cut.iso"});
+    isotest::Run r = run({"cut.iso"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("file_number_0.txt\t0\n")) << r.out;
     EXPECT_EQ(r.out.find("file_number_99.txt\t"), std::string::npos)
@@ -157,14 +122,14 @@ TEST_F(CommandLine, NegativeDirectoryExtentCannotBeRead) {
     image.put_both_endian_32(image.record_position("/", "DOCS") + isotest::record_extent,
                              0xFFFFFFF0);
     write_image("negative.iso", image);
-    Result r = run({"negative.iso"});
+    isotest::Run r = run({"negative.iso"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to read block -16 of file negative.iso\n");
 }
 
 TEST_F(CommandLine, FullDiskIsAnError) {
     write_image("cd.iso", example());
-    Result r = run({"cd.iso"}, "/dev/full");
+    isotest::Run r = run({"cd.iso"}, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to write to standard output\n");
 }
@@ -195,7 +160,7 @@ TEST_F(CommandLine, DirectoriesBeyondTwoAndFourGibibytes) {
     ASSERT_EQ(::pwrite(fd, docs_bytes.data(), 2048, off_t{docs_block} * 2048), 2048);
     ::close(fd);
 
-    Result r = run({"big.iso"});
+    isotest::Run r = run({"big.iso"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "readme.txt\t30\ndocs/a.txt\t40\n");

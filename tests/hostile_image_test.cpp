@@ -2,20 +2,18 @@
 // listing, messages and status that the rules give for it. Under the sanitizer build these rows
 // also prove that no such image reads outside a buffer.
 #include "iso_builder.hpp"
+#include "program_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <new>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -473,15 +471,7 @@ constexpr bool sanitized = false;
 #endif
 
 Run run_capped(const fs::path& image, const fs::path& scratch) {
-    const fs::path out = scratch / "capped.out";
-    const fs::path err = scratch / "capped.err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) {
-            ::_exit(127);
-        }
+    return isotest::run_program(ISO_EXTENTS_BINARY, {image.string()}, scratch, "", [] {
         constexpr rlim_t cap = rlim_t{256} << 20;
         if (sanitized) {
             // The sanitizer reserves terabytes of address space for its shadow, so the cap is
@@ -491,19 +481,7 @@ Run run_capped(const fs::path& image, const fs::path& scratch) {
             rlimit limit{cap, cap};
             ::setrlimit(RLIMIT_AS, &limit);
         }
-        ::execl(ISO_EXTENTS_BINARY, ISO_EXTENTS_BINARY, image.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    auto slurp = [](const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out),
-            slurp(err)};
+    });
 }
 
 TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {

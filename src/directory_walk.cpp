@@ -83,9 +83,17 @@ DirectoryNode::~DirectoryNode() {
 }
 
 void DirectoryWalk::run() {
-    std::array<std::uint8_t, BLOCK_SIZE> volume_descriptor{};
-    read_block(image_, VOLUME_DESCRIPTOR_BLOCK, volume_descriptor);
-    RootLocation root = root_location(volume_descriptor);
+    Volume volume = find_volume(image_);
+    RootLocation root = volume.root;
+    if (volume.blocks) {
+        layout_ = std::move(volume.blocks);
+        blocks_ = layout_.get();
+    }
+    if (!volume.recognised) {
+        unrecognised_ = true;
+        diagnostics_.write("No ISO 9660 volume descriptor at block 16 of file " + image_.name() +
+                           "\n");
+    }
 
     directories_entered_ = 1;
     scan_directory(std::make_shared<DirectoryNode>(nullptr, "", root.extent), root.length);
@@ -99,6 +107,10 @@ void DirectoryWalk::run() {
         throw FatalError("Too many directories in file " + image_.name() + "\n");
     }
     flush();
+}
+
+bool DirectoryWalk::complete() const {
+    return !unrecognised_;
 }
 
 void DirectoryWalk::scan_directory(std::shared_ptr<DirectoryNode> directory, std::int32_t length) {
@@ -125,7 +137,7 @@ void DirectoryWalk::scan_directory(std::shared_ptr<DirectoryNode> directory, std
         std::int64_t wanted = std::min(remaining, chunk_blocks);
         auto chunk =
             std::span(directory_blocks_).first(static_cast<std::size_t>(wanted) * BLOCK_SIZE);
-        std::size_t got = read_blocks(image_, block, chunk);
+        std::size_t got = read_blocks(*blocks_, block, chunk);
         for (std::size_t i = 0; i < got; ++i) {
             scan_block(chunk.subspan(i * BLOCK_SIZE, BLOCK_SIZE));
         }
@@ -247,7 +259,7 @@ int list_image(ImageSource& image, std::optional<std::string_view> prefix, Sink&
         DirectoryWalk walk(image, prefix, listing, diagnostics, limits);
         try {
             walk.run();
-            return 0;
+            return walk.complete() ? 0 : 1;
         } catch (const FatalError& error) {
             failure = error.what();
         } catch (const std::bad_alloc&) {

@@ -96,6 +96,9 @@ public:
     // Writes out what the listing buffer holds.
     void flush();
 
+    // Whether the run may end with status 0: nothing was found wanting on the way.
+    bool complete() const;
+
 private:
     // Appends the recorded path of `directory` ("/" for the root, "/A/B/" below) through `map`.
     void append_path(std::string& out, const DirectoryNode& directory,
@@ -105,6 +108,10 @@ private:
     char* room_for(std::size_t size);
 
     ImageSource& image_;
+    // Where directory blocks are read from: the image, or its logical blocks in another layout.
+    ImageSource* blocks_ = &image_;
+    std::unique_ptr<ImageSource> layout_;
+    bool unrecognised_ = false;
     std::optional<std::string> prefix_;
     Sink& listing_;
     Sink& diagnostics_;

@@ -1,6 +1,7 @@
 #include "iso_image.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,49 +31,6 @@ std::int32_t both_endian_at(std::span<const std::uint8_t> bytes, std::size_t off
 }
 
 } // namespace
-
-std::optional<FileImage> FileImage::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    return FileImage(fd, path);
-}
-
-FileImage::FileImage(FileImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileImage::~FileImage() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n =
-            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
-std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (offset >= bytes_.size()) {
-        return 0;
-    }
-    auto available = bytes_.subspan(static_cast<std::size_t>(offset));
-    std::size_t n = std::min(out.size(), available.size());
-    std::copy_n(available.begin(), n, out.begin());
-    return n;
-}
 
 std::size_t read_blocks(ImageSource& image, std::int64_t first, std::span<std::uint8_t> buffer) {
     if (first < 0) {
@@ -104,6 +62,14 @@ std::int32_t decode_both_endian_32(std::span<const std::uint8_t, 8> field) {
 RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_descriptor) {
     auto record = std::span<const std::uint8_t>(volume_descriptor).subspan(root_directory_record);
     return {both_endian_at(record, location_of_extent), both_endian_at(record, data_length)};
+}
+
+Volume find_volume(ImageSource& image) {
+    std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
+    read_block(image, VOLUME_DESCRIPTOR_BLOCK, descriptor);
+    Volume volume;
+    volume.root = root_location(descriptor);
+    return volume;
 }
 
 std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,

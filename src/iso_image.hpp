@@ -3,8 +3,11 @@
 // This is the only file that knows byte positions inside an image.
 #pragma once
 
+#include "image_source.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,61 +22,6 @@ inline constexpr std::size_t BLOCK_SIZE = 2048;
 
 // The volume descriptor that holds the root directory record is always taken from here.
 inline constexpr std::int64_t VOLUME_DESCRIPTOR_BLOCK = 16;
-
-// A condition that ends the run: its text is the complete message for standard error.
-class FatalError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Where image bytes come from: a file, or memory in tests, benchmarks and the fuzzer.
-class ImageSource {
-public:
-    virtual ~ImageSource() = default;
-
-    // Copies bytes from the absolute position `offset` into `out` and returns how many were
-    // copied. Fewer than requested means the image ends there or could not be read.
-    virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-
-    // The image path as the user gave it, for messages.
-    virtual const std::string& name() const = 0;
-};
-
-// An image file opened read-only; read with pread, so the file position is never shared state.
-class FileImage final : public ImageSource {
-public:
-    // Returns no image when the path cannot be opened for reading.
-    static std::optional<FileImage> open(const std::string& path);
-
-    FileImage(FileImage&& other) noexcept;
-    FileImage& operator=(FileImage&&) = delete;
-    FileImage(const FileImage&) = delete;
-    FileImage& operator=(const FileImage&) = delete;
-    ~FileImage() override;
-
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
-    const std::string& name() const override { return path_; }
-
-private:
-    FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-    int fd_;
-    std::string path_;
-};
-
-// An image held in memory; it does not own the bytes.
-class MemoryImage final : public ImageSource {
-public:
-    MemoryImage(std::span<const std::uint8_t> bytes, std::string name)
-        : bytes_(bytes), name_(std::move(name)) {}
-
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
-    const std::string& name() const override { return name_; }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::string name_;
-};
 
 // Reads whole blocks from block `first` on, as many as fit in `buffer` (whose size is a multiple
 // of BLOCK_SIZE), and returns how many were read in full. A negative block number reads none.
@@ -116,6 +64,21 @@ struct RootLocation {
 // The root directory's extent and Data Length from a volume descriptor block. Nothing else in the
 // block is checked: whatever it holds is taken as a primary volume descriptor.
 RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_descriptor);
+
+// Where the walk finds the tree: the source to read logical blocks from, and the root directory.
+struct Volume {
+    // The image seen as logical 2048-byte blocks when its sectors are laid out otherwise; none
+    // when the image itself is read as 2048-byte blocks.
+    std::unique_ptr<ImageSource> blocks;
+    RootLocation root{};
+    // False when no volume descriptor was recognised: the walk still goes on from whatever the
+    // descriptor block holds, but the run cannot be reported as a success.
+    bool recognised = true;
+};
+
+// Reads the volume descriptor block and takes the root from it. Throws the "Unable to read block"
+// error when that block cannot be read.
+Volume find_volume(ImageSource& image);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.
 struct DirectoryRecord {

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -663,6 +666,102 @@ Run run_capped(const fs::path& image, const fs::path& scratch) {
             ::setrlimit(RLIMIT_AS, &limit);
         }
     });
+}
+
+// The built program, its standard output read through a pipe that only counts the bytes.
+struct Counted {
+    int status;
+    std::uint64_t bytes;
+    std::string err;
+};
+Counted run_counting(const fs::path& image, const fs::path& scratch) {
+    const fs::path err = scratch / "counted.err";
+    const std::string command = "exec '" + std::string(ISO_EXTENTS_BINARY) + "' '" +
+                                image.string() + "' 2>'" + err.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, 0, "popen failed"};
+    }
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t bytes = 0;
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        bytes += n;
+    }
+    const int status = ::pclose(pipe);
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), bytes, text};
+}
+
+TEST_F(HostileImages, EachLimitAtItsRealSize) {
+    const std::string longest(221, 'N');
+    const struct {
+        const char* limit;
+        std::function<Image()> make;
+        std::string err;
+        int status;
+        std::uint64_t least_bytes;
+        std::uint64_t most_bytes;
+    } rows[] = {
+        // 2^21 - 1 directories from 20 shared levels: the queue reaches 2^20 and the run ends.
+        {"directories", [] { return build_image(shared_subdirectory_bomb(20, "/", false)); },
+         "Too many directories in file {image}\n", 1, 0, 0},
+        // The root records one all-zero directory of 10,000 blocks 210 times: 2,100,004 blocks
+        // to read, against a budget of 2,097,152.
+        {"directory blocks",
+         [] {
+             std::vector<Entry> root = {dir("Z")};
+             for (int i = 1; i < 210; ++i) {
+                 root.push_back(link("L", "/Z/"));
+             }
+             Image image = build_image(root);
+             const auto zeros = static_cast<std::uint32_t>(image.bytes.size() / 2048);
+             for (const char* name : {"Z", "L"}) {
+                 for (std::size_t at : records_named(image, "/", name)) {
+                     image.put_both_endian_32(at + record_extent, zeros);
+                     image.put_both_endian_32(at + record_data_length, 10000 * 2048);
+                 }
+             }
+             image.truncate_blocks(zeros + 10000);
+             return image;
+         },
+         "Too many directory blocks in file {image}\n", 1, 0, 0},
+        // Directory 1,001 of a chain is not entered; the file of directory 1,000 is listed.
+        {"depth", [] { return build_image(chain(1001, "D", {file("NEVER;1", 2)})); },
+         "Skipping directory too deep at " + repeat("/D", 1001) + "/\n", 1, 0, 0},
+        // 19 shared levels of the longest names, each directory holding five files: 18 GB of
+        // listing if nothing stopped it.
+        {"output",
+         [&] {
+             std::vector<Entry> level;
+             std::string top = "/";
+             std::vector<Entry> files;
+             for (int i = 0; i < 5; ++i) {
+                 files.push_back(file(longest.substr(0, 218) + std::to_string(i) + ";1", i));
+             }
+             level = files;
+             for (int i = 18; i >= 0; --i) {
+                 std::vector<Entry> parent = files;
+                 parent.push_back(dir(longest, std::move(level)));
+                 parent.push_back(
+                     link(longest.substr(0, 220) + "B", repeat("/" + longest, i + 1) + "/"));
+                 level = std::move(parent);
+             }
+             return build_image(level);
+         },
+         "Output for file {image} exceeds 4 GiB\n", 1, (std::uint64_t{1} << 32) - 8192,
+         std::uint64_t{1} << 32},
+    };
+    for (const auto& row : rows) {
+        const fs::path image = scratch_ / "limit.iso";
+        row.make().write_file(image);
+        Counted run = run_counting(image, scratch_);
+        EXPECT_EQ(run.status, row.status) << row.limit;
+        EXPECT_EQ(run.err, with_name(row.err, image.string())) << row.limit;
+        EXPECT_GE(run.bytes, row.least_bytes) << row.limit;
+        EXPECT_LE(run.bytes, row.most_bytes) << row.limit;
+        fs::remove(image);
+    }
 }
 
 TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {

@@ -150,6 +150,7 @@ void DirectoryWalk::run() {
 void DirectoryWalk::scan_directory(std::uint32_t directory) {
     scanning_ = directory;
     line_head_ready_ = false;
+    shown_path_ready_ = false;
     const PendingDirectory here = directories_[directory];
     if (here.length <= 0) {
         return;
@@ -230,7 +231,7 @@ void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint6
     // A record that names the extent of its own directory or of an ancestor would make the walk
     // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
     if (is_loop(record.extent)) {
-        std::string message = "Skipping directory loop at " + shown_path(scanning_);
+        std::string message = "Skipping directory loop at " + shown_path();
         append_name(message, record.identifier, NameKind::directory, false);
         warn(message + "/\n");
         return;
@@ -238,7 +239,7 @@ void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint6
     const std::uint32_t depth = directories_[scanning_].depth + 1;
     if (depth > limits_.max_depth) {
         incomplete_ = true;
-        std::string message = "Skipping directory too deep at " + shown_path(scanning_);
+        std::string message = "Skipping directory too deep at " + shown_path();
         append_name(message, record.identifier, NameKind::directory, false);
         warn(message + "/\n");
         return;
@@ -274,10 +275,13 @@ void DirectoryWalk::append_path(std::string& out, std::uint32_t directory, bool 
     }
 }
 
-std::string DirectoryWalk::shown_path(std::uint32_t directory) {
-    std::string path = "/";
-    append_path(path, directory, false);
-    return path;
+const std::string& DirectoryWalk::shown_path() {
+    if (!shown_path_ready_) {
+        shown_path_ = "/";
+        append_path(shown_path_, scanning_, false);
+        shown_path_ready_ = true;
+    }
+    return shown_path_;
 }
 
 void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t extent) {

@@ -103,8 +103,9 @@ private:
     // Prints the line for a file of the directory being scanned.
     void print_listing_line(std::string_view identifier, std::int32_t extent);
 
-    // The path of a directory as a warning shows it ("/" for the root, "/A/B/" below).
-    std::string shown_path(std::uint32_t directory);
+    // The path of the directory being scanned as a warning shows it ("/" for the root, "/A/B/"
+    // below).
+    const std::string& shown_path();
     void append_path(std::string& out, std::uint32_t directory, bool listing);
     std::string_view name_of(const PendingDirectory& directory) const {
         return std::string_view(names_).substr(directory.name, directory.name_size);
@@ -146,6 +147,8 @@ private:
     // listing shows it; built when the directory's first file is met.
     std::string line_head_;
     bool line_head_ready_ = false;
+    std::string shown_path_;
+    bool shown_path_ready_ = false;
     std::vector<std::uint32_t> path_scratch_;
     std::vector<std::uint8_t> directory_blocks_;
     // The listing waiting to be written: the first output_used_ bytes of output_. The string

@@ -25,11 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using isotest::build_image;
+using isotest::chain;
 using isotest::dir;
 using isotest::Entry;
 using isotest::file;
 using isotest::Image;
 using isotest::link;
+using isotest::repeat;
 using isotest::Run;
 
 using isotest::record_data_length;
@@ -93,17 +95,6 @@ Image depth_tree() {
          dir("Z", {file("G;1", 9)})});
 }
 
-// `depth` nested directories named `name`, the deepest of which holds `bottom`.
-std::vector<Entry> chain(int depth, const std::string& name, std::vector<Entry> bottom) {
-    std::vector<Entry> level = std::move(bottom);
-    for (int i = 0; i < depth; ++i) {
-        std::vector<Entry> parent;
-        parent.push_back(dir(name, std::move(level)));
-        level = std::move(parent);
-    }
-    return level;
-}
-
 // Byte positions of every record named `identifier` in the directory at `path`.
 std::vector<std::size_t> records_named(const Image& image, const std::string& path,
                                        std::string_view identifier) {
@@ -125,32 +116,16 @@ std::vector<std::size_t> records_named(const Image& image, const std::string& pa
     return found;
 }
 
-std::string repeat(const std::string& text, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) {
-        out += text;
-    }
-    return out;
-}
-
-// Each level records the next level twice, as A and as B, so that `levels` levels below `top`
-// name 2^(levels+1) - 2 directories without a loop. `files` puts the file Fi;1, at block 100 + i,
-// in every directory of level i.
+// The shared levels with the names A and B. `files` puts the file Fi;1, at block 100 + i, in
+// every directory of level i.
 std::vector<Entry> shared_subdirectory_bomb(int levels, const std::string& top, bool files) {
-    std::vector<Entry> level;
+    std::function<std::vector<Entry>(int)> numbered;
     if (files) {
-        level.push_back(file("F" + std::to_string(levels) + ";1", 100 + levels));
+        numbered = [](int i) {
+            return std::vector<Entry>{file("F" + std::to_string(i) + ";1", 100 + i)};
+        };
     }
-    for (int i = levels - 1; i >= 0; --i) {
-        std::vector<Entry> parent;
-        if (files) {
-            parent.push_back(file("F" + std::to_string(i) + ";1", 100 + i));
-        }
-        parent.push_back(dir("A", std::move(level)));
-        parent.push_back(link("B", top + repeat("A/", i + 1))); // the A beside it
-        level = std::move(parent);
-    }
-    return level;
+    return isotest::shared_levels(levels, top, "A", "B", numbered);
 }
 
 // A row's image: built in memory, or a real file opened by path.
@@ -475,7 +450,7 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return build_image({dir("X/Y", {file("F.TXT;1", 1)}), dir("..", {file("PASSWD;1", 2)}),
                                  dir(".", {file("G;1", 3)}), dir("", {file("H;1", 4)})});
          }),
-         "x?y/f.txt\t1\n??/passwd\t2\n?/g\t3\n?/h\t4\n", "", 0},
+         "x?y/f.txt\t1\n\?\?/passwd\t2\n?/g\t3\n?/h\t4\n", "", 0},
         {"file names that are empty once the version is cut", memory([] {
              return build_image({file(";1", 1), dir("DIR.", {file(";7", 2)})});
          }),
@@ -490,7 +465,7 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
         {"warnings show names by the same rules", memory([] {
              return build_image({dir("X/Y", {link("BACK", "/")}), link("..", "/")});
          }),
-         "", "Skipping directory loop at /??/\nSkipping directory loop at /X?Y/BACK/\n", 0},
+         "", "Skipping directory loop at /\?\?/\nSkipping directory loop at /X?Y/BACK/\n", 0},
 
         // A directory that cannot be read costs that directory only.
         {"the second of three directories past the end", memory([] {
@@ -733,21 +708,12 @@ TEST_F(HostileImages, EachLimitAtItsRealSize) {
         // listing if nothing stopped it.
         {"output",
          [&] {
-             std::vector<Entry> level;
-             std::string top = "/";
              std::vector<Entry> files;
              for (int i = 0; i < 5; ++i) {
                  files.push_back(file(longest.substr(0, 218) + std::to_string(i) + ";1", i));
              }
-             level = files;
-             for (int i = 18; i >= 0; --i) {
-                 std::vector<Entry> parent = files;
-                 parent.push_back(dir(longest, std::move(level)));
-                 parent.push_back(
-                     link(longest.substr(0, 220) + "B", repeat("/" + longest, i + 1) + "/"));
-                 level = std::move(parent);
-             }
-             return build_image(level);
+             return build_image(isotest::shared_levels(
+                 19, "/", longest, longest.substr(0, 220) + "B", [&](int) { return files; }));
          },
          "Output for file {image} exceeds 4 GiB\n", 1, (std::uint64_t{1} << 32) - 8192,
          std::uint64_t{1} << 32},

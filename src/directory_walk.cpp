@@ -16,8 +16,10 @@ namespace iso_extents {
 namespace {
 
 // Directories are read in runs of up to this many bytes: few system calls for big directories,
-// and a hostile Data Length of 2 GiB never becomes an allocation of 2 GiB.
-constexpr std::size_t directory_chunk_size = 256 * 1024;
+// a buffer that stays in the processor's cache (from 128 KiB on, reads from the page cache were
+// measured at a fifth of the speed), and a hostile Data Length of 2 GiB never becomes an
+// allocation of 2 GiB.
+constexpr std::size_t directory_chunk_size = 64 * 1024;
 constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
 // The listing goes out in pieces of about this size.

@@ -72,6 +72,48 @@ Image raw_chain(int depth, const std::string& name) {
     return isotest::build_raw_root(blocks, 2048);
 }
 
+// 2,000 directories, each recording the next, and a root that records the first 1,000 of them:
+// each of those starts a chain of its own, 1,000 deep, and no two chains have the same extents
+// at the same depth. Every record's extent is one that an ancestor could have.
+Image shifted_chains() {
+    constexpr std::int32_t first = 18;
+    constexpr std::int32_t root_blocks = 17; // "." and "..", then 1,000 records of 34 bytes
+    constexpr std::int32_t chain_first = first + root_blocks;
+    constexpr int chains = 1000;
+    constexpr int directories = 2000;
+    constexpr std::uint8_t directory = 0x02;
+    const std::string_view self_name("\0", 1);
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> records = {
+        {0, isotest::directory_record(self_name, first, root_blocks * 2048, directory)},
+        {34, isotest::directory_record("\1", first, root_blocks * 2048, directory)}};
+    std::size_t offset = 68;
+    for (int i = 0; i < chains; ++i) {
+        if (offset + 34 > 2048) {
+            blocks.push_back(isotest::raw_block(records));
+            records.clear();
+            offset = 0;
+        }
+        records.emplace_back(offset,
+                             isotest::directory_record("C", chain_first + i, 2048, directory));
+        offset += 34;
+    }
+    blocks.push_back(isotest::raw_block(records));
+    blocks.resize(root_blocks, std::vector<std::uint8_t>(2048, 0));
+    for (int i = 0; i < directories; ++i) {
+        const std::int32_t self = chain_first + i;
+        std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> own = {
+            {0, isotest::directory_record(self_name, self, 2048, directory)},
+            {34, isotest::directory_record("\1", self, 2048, directory)},
+        };
+        if (i + 1 < directories) {
+            own.emplace_back(68, isotest::directory_record("C", self + 1, 2048, directory));
+        }
+        blocks.push_back(isotest::raw_block(own));
+    }
+    return isotest::build_raw_root(blocks, root_blocks * 2048);
+}
+
 // Every directory of a chain records, beside the next one, as many loops back to the root as
 // its block holds.
 Image chain_full_of_loops(int depth) {
@@ -129,6 +171,15 @@ const Shape shapes[] = {
      }},
     {"19-shared-long-levels-packed-with-files",
      [] { return build_image(shared_levels(19, "/", longest, longest_b, packed_files)); }},
+    {"1000-links-to-a-1000-chain",
+     [] {
+         std::vector<Entry> root = chain(1000, "C", {});
+         for (int i = 1; i < 1000; ++i) {
+             root.push_back(link("L", "/C/"));
+         }
+         return build_image(root);
+     }},
+    {"1000-shifted-chains", shifted_chains},
     {"bomb-2^20-short-names", [] { return build_image(shared_levels(19, "/", "A", "B")); }},
     {"bomb-2^20-long-names",
      [] { return build_image(shared_levels(19, "/", longest, longest_b)); }},

@@ -279,7 +279,7 @@ void DirectoryWalk::append_path(std::string& out, std::uint32_t directory, bool 
 
 const std::string& DirectoryWalk::shown_path() {
     if (!shown_path_ready_) {
-        shown_path_ = "/";
+        shown_path_.assign(1, '/');
         append_path(shown_path_, scanning_, false);
         shown_path_ready_ = true;
     }

@@ -38,7 +38,7 @@ bool standard_streams_ready() {
 // sixteen turns of the reader, which halves what a pipe carries a second.
 void widen_pipe(int fd) {
     constexpr int wanted = 1 << 20;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
         ::fcntl(fd, F_GETPIPE_SZ) < wanted) {
         ::fcntl(fd, F_SETPIPE_SZ, wanted); // a pipe that stays small is only slower

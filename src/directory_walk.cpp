@@ -12,6 +12,9 @@
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace iso_extents {
 
@@ -90,28 +93,20 @@ char* put_name(char* at, std::string_view identifier, NameKind kind, bool lower_
 // comparison gives 0xFF in each byte where it holds and 0 where it does not.
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-struct Halves {
-    std::uint64_t low;
-    std::uint64_t high;
-};
-
-Halves halves_of(Bytes16 bytes) {
-    Halves h;
-    std::memcpy(&h, &bytes, sizeof h);
-    return h;
-}
-
-// All bits of the first n bytes of sixteen, for each n up to 16.
-constexpr std::array<Halves, 17> first_bytes = [] {
-    std::array<Halves, 17> masks{};
-    auto bytes_of = [](std::size_t n) {
-        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+// Bit i set for each byte i that a comparison set: one instruction where SSE2 has it, and
+// elsewhere the high bits of each half gathered by one multiplication.
+inline unsigned byte_mask(Bytes16 flags) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(flags)));
+#else
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flags, sizeof halves);
+    auto gather = [](std::uint64_t half) {
+        return static_cast<unsigned>(((half & 0x8080808080808080) * 0x0002040810204081) >> 56);
     };
-    for (std::size_t n = 0; n <= 16; ++n) {
-        masks[n] = {bytes_of(n), n > 8 ? bytes_of(n - 8) : 0};
-    }
-    return masks;
-}();
+    return gather(halves[0]) | gather(halves[1]) << 8;
+#endif
+}
 
 // What put_name does for a file's name in the listing, for the names that need nothing but lower
 // case and the version cut, which is nearly all of them: sixteen bytes at a time are lowered as
@@ -121,7 +116,7 @@ constexpr std::array<Halves, 17> first_bytes = [] {
 [[gnu::always_inline]] inline char* put_listed_file_name(char* at, std::string_view identifier) {
     const char* const name = identifier.data();
     const std::size_t size = identifier.size();
-    std::uint64_t to_map = 0;
+    unsigned to_map = 0;
     std::size_t kept = size;
     for (std::size_t i = 0; i < size; i += 16) {
         Bytes16 bytes;
@@ -130,14 +125,10 @@ constexpr std::array<Halves, 17> first_bytes = [] {
         const Bytes16 lowered = bytes | (upper & 0x20);
         std::memcpy(at + i, &lowered, sizeof lowered);
 
-        const Halves here = first_bytes[std::min<std::size_t>(size - i, 16)];
-        const Halves map = halves_of((bytes < 0x20) | (bytes == 0x7F) | (bytes == '/'));
-        to_map |= (map.low & here.low) | (map.high & here.high);
-        const Halves version = halves_of(bytes == ';');
-        if (const std::uint64_t high = version.high & here.high; high != 0) {
-            kept = i + 8 + static_cast<std::size_t>(63 - std::countl_zero(high)) / 8;
-        } else if (const std::uint64_t low = version.low & here.low; low != 0) {
-            kept = i + static_cast<std::size_t>(63 - std::countl_zero(low)) / 8;
+        const unsigned here = size - i >= 16 ? 0xFFFF : (1u << (size - i)) - 1;
+        to_map |= byte_mask((bytes < 0x20) | (bytes == 0x7F) | (bytes == '/')) & here;
+        if (const unsigned version = byte_mask(bytes == ';') & here; version != 0) {
+            kept = i + static_cast<std::size_t>(31 - std::countl_zero(version));
         }
     }
     if (to_map != 0) {

@@ -121,35 +121,33 @@ inline constexpr std::uint8_t directory_flag = 0x02; // File Flags bit 1 (9.1.6)
 inline std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,
                                                               std::size_t offset) {
     namespace field = directory_record_field;
-    BlockView view(block);
-    auto fixed = view.slice(offset, field::fixed_part_size);
-    if (!fixed) {
+    // Written as subtractions, so that no sum can wrap; each part is checked once, here.
+    if (offset >= block.size() || block.size() - offset < field::fixed_part_size) {
         return std::nullopt;
     }
-    const std::size_t length = (*fixed)[field::length];
-    const std::size_t identifier_length = (*fixed)[field::length_of_file_identifier];
+    const auto fixed = block.subspan(offset).first<field::fixed_part_size>();
+    const std::size_t length = fixed[field::length];
+    const std::size_t identifier_length = fixed[field::length_of_file_identifier];
     // A record shorter than its own fixed part and identifier would make the next record start
-    // inside this one, and every "record" read from there is invented. A zero length is the
-    // usual end of a block's records, and shorter than any record too.
-    if (length < field::fixed_part_size + identifier_length) {
+    // inside this one, and every "record" read from there is invented. A zero length, the usual
+    // end of a block's records, is shorter than any record too.
+    if (length < field::fixed_part_size + identifier_length ||
+        identifier_length > block.size() - offset - field::fixed_part_size) {
         return std::nullopt;
     }
-    auto identifier = view.slice(offset + field::fixed_part_size, identifier_length);
-    if (!identifier) {
-        return std::nullopt;
-    }
+    const std::uint8_t* identifier = fixed.data() + field::file_identifier;
 
-    DirectoryRecord record{};
+    DirectoryRecord record;
     record.length = static_cast<std::uint8_t>(length);
-    record.extent = decode_both_endian_32(fixed->subspan<field::location_of_extent, 8>());
-    record.data_length = decode_both_endian_32(fixed->subspan<field::data_length, 8>());
-    record.is_directory = ((*fixed)[field::file_flags] & field::directory_flag) != 0;
-    record.is_self_or_parent = identifier_length == 1 && (*identifier)[0] <= 0x01;
+    record.extent = decode_both_endian_32(fixed.subspan<field::location_of_extent, 8>());
+    record.data_length = decode_both_endian_32(fixed.subspan<field::data_length, 8>());
+    record.is_directory = (fixed[field::file_flags] & field::directory_flag) != 0;
+    record.is_self_or_parent = identifier_length == 1 && identifier[0] <= 0x01;
     if (record.is_self_or_parent) {
-        record.identifier = (*identifier)[0] == 0x00 ? "." : "..";
+        record.identifier = identifier[0] == 0x00 ? "." : "..";
     } else {
         record.identifier =
-            std::string_view(reinterpret_cast<const char*>(identifier->data()), identifier_length);
+            std::string_view(reinterpret_cast<const char*>(identifier), identifier_length);
     }
     return record;
 }

@@ -360,7 +360,7 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              }
              return image;
          }),
-         base_listing, "", 0},
+         base_listing, "No ISO 9660 volume descriptor at block 16 of file {image}\n", 1},
         // The root record reads as extent and Data Length 0x5A5A5A5A.
         {"a volume descriptor of nothing but 0x5A", memory([] {
              Image image = build_image(base_tree());
@@ -369,7 +369,10 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              }
              return image;
          }),
-         "", "Unable to read block 1515870810 of file {image}\n", 1},
+         "",
+         "No ISO 9660 volume descriptor at block 16 of file {image}\n"
+         "Unable to read block 1515870810 of file {image}\n",
+         1},
         {"names with tab, line feed, ESC, DEL and high bytes", memory([] {
              return build_image({file("TAB\tNAME;1", 60), file("LINE\nFEED;1", 61),
                                  file("\x1B[2J;1", 62), file("DEL\x7F;1", 63),

@@ -111,7 +111,7 @@ raw_image=$cache/files-${sizes[1]}-$layout.bin
 compressed=$cache/files-${sizes[1]}-$layout.iso.zst
 if [ ! -f "$raw_image" ]; then
     say "== Writing $raw_image (raw Mode 1)"
-    "$build/bench/make_raw_image" "$large_iso" "$raw_image.tmp"
+    "$build/tests/make_raw_image" mode1 "$large_iso" "$raw_image.tmp"
     mv "$raw_image.tmp" "$raw_image"
 fi
 if [ ! -f "$compressed" ]; then

@@ -159,10 +159,14 @@ void put_root_record(Image& image, std::int32_t extent, std::int32_t length) {
 } // namespace
 
 Image build_image(const std::vector<Entry>& root) {
-    // Lay the directories out breadth-first from block 18, as authoring tools do.
+    return build_image_at(root, first_directory_block);
+}
+
+Image build_image_at(const std::vector<Entry>& root, std::int32_t first_directory) {
+    // Lay the directories out breadth-first, as authoring tools do.
     std::deque<Layout> layouts;
     layouts.push_back({"/", 0, &root});
-    std::int32_t next_block = first_directory_block;
+    std::int32_t next_block = first_directory;
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         Layout& d = layouts[i];
         d.extent = next_block;

@@ -85,6 +85,9 @@ struct Image {
 
 // An image whose root directory holds `root`.
 Image build_image(const std::vector<Entry>& root);
+// The same with its directories from block `first_directory` on (18 above), so that the blocks
+// from 18 up to it are free for more volume descriptors.
+Image build_image_at(const std::vector<Entry>& root, std::int32_t first_directory);
 
 // An image whose root directory is exactly the given blocks, laid out by the test byte by byte;
 // the root's Data Length is `length`, or the size of the blocks.

@@ -210,6 +210,14 @@ std::string check(const isotest::Run& run) {
 
     std::string_view err = run.err;
     bool fatal = false;
+    // A cut that leaves no volume descriptor at block 16 in any layout says so first, and the
+    // run then fails even if the walk ends well.
+    const std::string unrecognised =
+        "No ISO 9660 volume descriptor at block 16 of file " + std::string(image_name) + "\n";
+    const bool not_recognised = err.starts_with(unrecognised);
+    if (not_recognised) {
+        err.remove_prefix(unrecognised.size());
+    }
     while (!err.empty()) {
         auto end = err.find('\n');
         if (end == std::string_view::npos || fatal) {
@@ -239,7 +247,7 @@ std::string check(const isotest::Run& run) {
             return "unknown message: " + std::string(line);
         }
     }
-    if (fatal != (run.status == 1)) {
+    if ((fatal || not_recognised) != (run.status == 1)) {
         return "status " + std::to_string(run.status) + " with messages: " + run.err;
     }
     return "";
@@ -268,6 +276,12 @@ TEST(RandomDamage, EveryRunEndsWithAKnownMessageAndRowsOfTheTable) {
         const Specimen& s = all[rng() % all.size()];
         Image damaged = s.image;
         std::string changes = damage(s, damaged.bytes, rng);
+        // One run in four reads the damaged image as a raw CD image, in each layout in turn.
+        if (rng() % 4 == 0) {
+            const auto layout = isotest::raw_layouts[i % std::size(isotest::raw_layouts)];
+            damaged.bytes = isotest::to_raw_layout(damaged.span(), layout);
+            changes += std::string(", as ") + isotest::layout_name(layout);
+        }
         // A small directory limit keeps a damaged record that doubles the tree cheap.
         isotest::Run run =
             isotest::run_walk(damaged, prefix, {.max_directories = 64}, std::string(image_name));

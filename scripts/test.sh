@@ -16,6 +16,10 @@ need libgtest-dev /usr/include/gtest/gtest.h
 need genisoimage genisoimage
 need genisoimage isoinfo
 need xorriso xorriso
+need iat iat
+need bchunk bchunk
+need xz-utils xz
+need e2fsprogs mkfs.ext4
 need clang clang++
 need libclang-rt-dev "$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -n 1)"
 install_needed || exit 1

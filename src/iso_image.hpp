@@ -20,7 +20,7 @@ namespace iso_extents {
 // Fixed: the Logical Block Size field of the volume descriptor is never consulted.
 inline constexpr std::size_t BLOCK_SIZE = 2048;
 
-// The volume descriptor that holds the root directory record is always taken from here.
+// Where the volume descriptor set starts (6.7.1), and where the sector layout is recognised.
 inline constexpr std::int64_t VOLUME_DESCRIPTOR_BLOCK = 16;
 
 // Reads whole blocks from block `first` on, as many as fit in `buffer` (whose size is a multiple
@@ -67,7 +67,7 @@ struct RootLocation {
 };
 
 // The root directory's extent and Data Length from a volume descriptor block. Nothing else in the
-// block is checked: whatever it holds is taken as a primary volume descriptor.
+// block is checked.
 RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_descriptor);
 
 // Where the walk finds the tree: the source to read logical blocks from, and the root directory.
@@ -81,8 +81,11 @@ struct Volume {
     bool recognised = true;
 };
 
-// Reads the volume descriptor block and takes the root from it. Throws the "Unable to read block"
-// error when that block cannot be read.
+// Finds the sector layout under which block 16 is a volume descriptor: 2048-byte blocks when it
+// is one read that way, else the first raw CD layout whose sector 16 shows one, else 2048-byte
+// blocks and not recognised. Then takes the root from the primary volume descriptor, which is
+// block 16 unless that is another kind of descriptor and a primary one follows it in the set.
+// Throws the "Unable to read block" error when block 16 cannot be read.
 Volume find_volume(ImageSource& image);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.

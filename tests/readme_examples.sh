@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs every example of the README's "Using the listing" section and checks that it prints exactly
-# what the README shows, so that the examples cannot drift away from the program.
+# Runs every example of the README's sections "Using the listing", "Raw CD images" and "Listing an
+# image from a pipe", and checks that it prints exactly what the README shows, so that the examples
+# cannot drift away from the program. The one example that downloads an image is not run: it needs
+# a network.
 #
 # usage: readme_examples.sh ISO_EXTENTS README
 #
-# In that section each fenced block is a shell session: a line "$ COMMAND" is run with bash, in a
+# In those sections each fenced block is a shell session: a line "$ COMMAND" is run with bash, in a
 # folder holding the images the section talks about, with ISO_EXTENTS first on PATH as
 # iso-extents; the lines after it, up to the next "$ " line or the end of the block, are what it
 # must print (standard output and standard error together). Every command must end with status 0,
@@ -19,7 +21,7 @@ fi
 binary=$(realpath "$1")
 readme=$(realpath "$2")
 
-for tool in genisoimage perl; do
+for tool in genisoimage perl xz; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         # On CI the test command installs the tools, so a missing one there is a failure.
         if [ "${CI:-}" = true ]; then
@@ -92,7 +94,23 @@ perl -0777 -pi -e '
     s/VIDEO\.DAU;1/VIDEO.DAT;1/ or die "no VIDEO.DAU;1 record\n";
 ' "$work/images/odd.iso"
 
-# The examples, from the section's heading to the next heading of the same level.
+# game.bin: cdrom.iso as raw Mode 1 sectors, written here with perl so as not to depend on the
+# lister's own idea of the layout: sync pattern, header (address in BCD minutes, seconds and
+# frames from the 2-second pregap, mode byte 1), the 2048 bytes, and zeros for error correction.
+perl -e '
+    binmode STDIN; binmode STDOUT;
+    my $bcd = sub { my $v = shift; chr(int($v / 10) * 16 + $v % 10) };
+    for (my $n = 0; read(STDIN, my $block, 2048) == 2048; ++$n) {
+        my $a = $n + 150;
+        print "\x00" . ("\xFF" x 10) . "\x00" . $bcd->(int($a / 4500)) . $bcd->(int($a / 75) % 60)
+            . $bcd->($a % 75) . "\x01" . $block . ("\x00" x 288);
+    }
+' <"$work/images/cdrom.iso" >"$work/images/game.bin"
+printf 'FILE "game.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n' \
+    >"$work/images/game.cue"
+xz -k "$work/images/cdrom.iso" "$work/images/game.bin"
+
+# The examples, from each section's heading to the next heading of the same level.
 commands=()
 outputs=()
 in_section=false
@@ -104,7 +122,9 @@ while IFS= read -r line || [ -n "$line" ]; do
     line_number=$((line_number + 1))
     if [ "$in_block" = false ]; then
         case $line in
-        "## Using the listing") in_section=true ;;
+        "## Using the listing" | "## Raw CD images" | "## Listing an image from a pipe")
+            in_section=true
+            ;;
         "## "*) in_section=false ;;
         '```'*)
             if [ "$in_section" = true ]; then
@@ -154,6 +174,9 @@ required=(
     'uniq -c'
     'iso-extents odd.iso'
     'set -o pipefail'
+    'iso-extents game.bin'
+    'xzcat cdrom.iso.xz | iso-extents /dev/stdin'
+    'iso-extents <(xzcat cdrom.iso.xz)'
 )
 for fragment in "${required[@]}"; do
     found=false
@@ -164,20 +187,29 @@ for fragment in "${required[@]}"; do
         fi
     done
     if [ "$found" = false ]; then
-        echo "FAIL: no example in \"Using the listing\" contains: $fragment" >&2
+        echo "FAIL: no example in the README contains: $fragment" >&2
         exit 1
     fi
 done
 
 failures=0
+skipped=0
 for i in "${!commands[@]}"; do
     command=${commands[i]}
     expected=${outputs[i]}
+    if [[ $command == curl\ * ]]; then
+        echo "skipped, needs a network: \$ $command"
+        skipped=$((skipped + 1))
+        continue
+    fi
     expected_status=0
     [[ $command == "diff "* ]] && expected_status=1
     # The status goes after an "x", which also keeps the trailing line feeds that $( ) would drop.
     actual=$(
-        cd "$work/images" && LC_ALL=C PATH="$work/bin:$PATH" bash -c "$command" 2>&1
+        # The default SIGPIPE, as a shell user has it, whatever the test runner set: the writer of
+        # a pipe that the lister leaves early is ended by it.
+        cd "$work/images" && LC_ALL=C PATH="$work/bin:$PATH" env --default-signal=PIPE \
+            bash -c "$command" 2>&1
         printf 'x%d' "$?"
     )
     status=${actual##*x}
@@ -196,5 +228,5 @@ for i in "${!commands[@]}"; do
         echo "ok: \$ $command"
     fi
 done
-echo "${#commands[@]} examples, $failures failed"
+echo "${#commands[@]} examples, $failures failed, $skipped skipped"
 [ "$failures" -eq 0 ]

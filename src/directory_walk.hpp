@@ -64,6 +64,10 @@ struct WalkLimits {
     // Standard output and standard error together: the listing of 500,000 files is 13 MB, and
     // a tree of shared directories could otherwise fill any disk.
     std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
+    // How far a stream is read, and so how big its temporary copy grows: 8 GiB, 2^22 blocks, a
+    // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
+    // would otherwise copy 4 TiB before the walk could fail. Given to the stream by main.
+    std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
 };
 
 // A directory met during the walk: queued when its record is met, entered in the same order.

@@ -62,8 +62,10 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     return n;
 }
 
-StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder)
-    : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)) {}
+StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
+                         std::uint64_t max_stream_bytes)
+    : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
+      max_stream_bytes_(max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
     ::close(fd_);
@@ -73,10 +75,10 @@ StreamImage::~StreamImage() {
 }
 
 std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (offset >= max_stream_bytes || out.empty()) {
+    if (offset >= max_stream_bytes_ || out.empty()) {
         return 0;
     }
-    std::uint64_t end = offset + std::min<std::uint64_t>(out.size(), max_stream_bytes - offset);
+    std::uint64_t end = offset + std::min<std::uint64_t>(out.size(), max_stream_bytes_ - offset);
     read_stream_to(end);
     if (offset >= copied_) {
         return 0;
@@ -142,7 +144,7 @@ void StreamImage::copy_failed() const {
     throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
 }
 
-std::unique_ptr<ImageSource> open_image(const std::string& path) {
+std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
@@ -151,8 +153,8 @@ std::unique_ptr<ImageSource> open_image(const std::string& path) {
         return std::make_unique<FileImage>(fd, path);
     }
     const char* folder = std::getenv("TMPDIR");
-    return std::make_unique<StreamImage>(fd, path,
-                                         folder != nullptr && *folder != '\0' ? folder : "/tmp");
+    return std::make_unique<StreamImage>(
+        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", max_stream_bytes);
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -74,13 +74,10 @@ private:
 // can be read again, and memory stays small however much of the stream the walk needs.
 class StreamImage final : public ImageSource {
 public:
-    // How far into a stream a read may reach: 2^22 blocks of 2048 bytes, a double-layer DVD.
-    // Without it, a tiny image whose root lies at block 2^31 - 1, followed by /dev/zero, would
-    // copy 4 TiB before the walk could fail.
-    static constexpr std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
-
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
-    StreamImage(int fd, std::string name, std::string temporary_folder);
+    // No read reaches `max_stream_bytes` into the stream (WalkLimits says why).
+    StreamImage(int fd, std::string name, std::string temporary_folder,
+                std::uint64_t max_stream_bytes);
     StreamImage(const StreamImage&) = delete;
     StreamImage& operator=(const StreamImage&) = delete;
     ~StreamImage() override;
@@ -101,6 +98,7 @@ private:
     int fd_;
     std::string name_;
     std::string temporary_folder_;
+    std::uint64_t max_stream_bytes_;
     int copy_fd_ = -1;
     std::uint64_t copied_ = 0;
     bool stream_ended_ = false;
@@ -109,8 +107,8 @@ private:
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
 // and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in $TMPDIR or
-// /tmp. Returns nothing when the path cannot be opened.
-std::unique_ptr<ImageSource> open_image(const std::string& path);
+// /tmp, read at most `max_stream_bytes` far. Returns nothing when the path cannot be opened.
+std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
 
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
 struct SectorLayout {
@@ -125,7 +123,7 @@ class SectorLayoutImage final : public ImageSource {
 public:
     static constexpr std::size_t user_data_size = 2048;
     // Sectors read with one positioned read: the walk's largest chunk of directory blocks.
-    static constexpr std::size_t max_sectors_per_read = 128;
+    static constexpr std::size_t max_sectors_per_read = 32;
 
     SectorLayoutImage(ImageSource& sectors, SectorLayout layout)
         : sectors_(sectors), layout_(layout) {}

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     }
 
     // A pipe cannot be positioned, so it is read from front to back; files and devices are not.
-    auto image = open_image(path);
+    auto image = open_image(path, WalkLimits{}.max_stream_bytes);
     if (!image) {
         diagnostics.write("Unable to open file " + path + "\n");
         return 1;

@@ -382,8 +382,8 @@ TEST(StreamImage, ReadsNoFurtherThanTheWalkNeeds) {
     const Image image = build_image(base_tree());
     isotest::PipeFeed feed(image.span(), 64 << 20);
     {
-        iso_extents::StreamImage stream(feed.take_read_end(), "test.iso",
-                                        fs::temp_directory_path());
+        iso_extents::StreamImage stream(feed.take_read_end(), "test.iso", fs::temp_directory_path(),
+                                        iso_extents::WalkLimits{}.max_stream_bytes);
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 0);
@@ -404,7 +404,8 @@ TEST(StreamImage, NoBlockBeyondTheStreamLimitIsRead) {
     isotest::PipeFeed endless(image.span(), std::uint64_t{16} << 30);
     {
         iso_extents::StreamImage stream(endless.take_read_end(), "test.iso",
-                                        fs::temp_directory_path());
+                                        fs::temp_directory_path(),
+                                        iso_extents::WalkLimits{}.max_stream_bytes);
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);
@@ -426,7 +427,8 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
     {
         isotest::PipeFeed feed(image.span());
         iso_extents::StreamImage stream(feed.take_read_end(), "piped.iso",
-                                        (scratch / "missing").string());
+                                        (scratch / "missing").string(),
+                                        iso_extents::WalkLimits{}.max_stream_bytes);
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);

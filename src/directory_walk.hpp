@@ -102,7 +102,9 @@ private:
     // Scans every block of one directory: prints its files and queues its subdirectories.
     void scan_directory(std::uint32_t directory);
     void scan_block(std::span<const std::uint8_t> block, std::int64_t block_number);
-    void queue_subdirectory(const DirectoryRecord& record, std::uint64_t position);
+    // Fields rather than the record, which would then have to be kept in memory for every record.
+    void queue_subdirectory(std::string_view identifier, std::int32_t extent,
+                            std::int32_t data_length, std::uint64_t position);
     bool is_loop(std::int32_t extent) const;
     // Prints the line for a file of the directory being scanned.
     void print_listing_line(std::string_view identifier, std::int32_t extent);

@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using isotest::base_listing;
+using isotest::base_tree;
 using isotest::build_image;
 using isotest::chain;
 using isotest::dir;
@@ -33,22 +35,13 @@ using isotest::Image;
 using isotest::link;
 using isotest::repeat;
 using isotest::Run;
+using isotest::with_name;
 
 using isotest::record_data_length;
 using isotest::record_extent;
 using isotest::record_identifier;
 using isotest::record_identifier_length;
 using isotest::record_length;
-
-// Root at block 18, DOCS at 19, DOCS/OLD at 20: the image ends with OLD's block.
-std::vector<Entry> base_tree() {
-    return {
-        file("README.TXT;1", 30),
-        dir("DOCS", {file("A.TXT;1", 40), dir("OLD", {file("B.TXT;1", 50)})}),
-        file("ZETA.;1", 31),
-    };
-}
-const std::string base_listing = "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n";
 
 // A root of two blocks whose first block is full to the byte: after "." and ".." (68 bytes),
 // 45 records of 44 bytes, so that FILE44 ends exactly at offset 2048. Block 19 holds LAST.TXT
@@ -137,14 +130,6 @@ struct Target {
 
 Target memory(std::function<Image()> make, iso_extents::WalkLimits limits = {}) {
     return {std::move(make), {}, limits};
-}
-
-// Messages name the image as given; rows write "{image}" for it.
-std::string with_name(std::string text, const std::string& name) {
-    for (auto at = text.find("{image}"); at != std::string::npos; at = text.find("{image}")) {
-        text.replace(at, 7, name);
-    }
-    return text;
 }
 
 struct Outcome {

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using isotest::base_listing;
+using isotest::base_tree;
 using isotest::build_image;
 using isotest::dir;
 using isotest::Entry;
@@ -28,25 +30,9 @@ using isotest::Image;
 using isotest::link;
 using isotest::RawLayout;
 using isotest::record_extent;
+using isotest::with_name;
 
-// Root at block 18, DOCS at 19, DOCS/OLD at 20: the image ends with OLD's block.
-std::vector<Entry> base_tree() {
-    return {
-        file("README.TXT;1", 30),
-        dir("DOCS", {file("A.TXT;1", 40), dir("OLD", {file("B.TXT;1", 50)})}),
-        file("ZETA.;1", 31),
-    };
-}
-const std::string base_listing = "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n";
 const std::string docs_listing = "a.txt\t40\nold/b.txt\t50\n";
-
-// Messages name the image as given; rows write "{image}" for it.
-std::string with_name(std::string text, const std::string& name) {
-    for (auto at = text.find("{image}"); at != std::string::npos; at = text.find("{image}")) {
-        text.replace(at, 7, name);
-    }
-    return text;
-}
 
 isotest::Run run_bytes(std::span<const std::uint8_t> bytes, bool piped) {
     if (piped) {

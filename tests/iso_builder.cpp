@@ -132,6 +132,21 @@ std::vector<Entry> shared_levels(int levels, const std::string& top, const std::
     return level;
 }
 
+std::vector<Entry> base_tree() {
+    return {
+        file("README.TXT;1", 30),
+        dir("DOCS", {file("A.TXT;1", 40), dir("OLD", {file("B.TXT;1", 50)})}),
+        file("ZETA.;1", 31),
+    };
+}
+
+std::string with_name(std::string text, const std::string& name) {
+    for (auto at = text.find("{image}"); at != std::string::npos; at = text.find("{image}")) {
+        text.replace(at, 7, name);
+    }
+    return text;
+}
+
 std::string repeat(const std::string& text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) {

@@ -62,6 +62,17 @@ std::vector<Entry> shared_levels(int levels, const std::string& top, const std::
 
 std::string repeat(const std::string& text, int times);
 
+// The small tree most damage tests start from: the root at block 18 holds README.TXT;1, DOCS and
+// ZETA.;1, DOCS at 19 holds A.TXT;1 and OLD, and OLD at 20, the image's last block, holds
+// B.TXT;1.
+std::vector<Entry> base_tree();
+// Its listing.
+inline const std::string base_listing =
+    "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n";
+
+// Messages name the image as given; expected texts write "{image}" for it.
+std::string with_name(std::string text, const std::string& name);
+
 // The bytes of one directory record (9.1), padded to an even length.
 std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,
                                            std::int32_t data_length, std::uint8_t flags);

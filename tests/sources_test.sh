@@ -14,33 +14,10 @@ fi
 binary=$(realpath "$1")
 make_raw=$(realpath "$2")
 
-for tool in genisoimage xorriso iat bchunk xz gzip mkfs.ext4; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        # On CI the test command installs the tools, so a missing one there is a failure.
-        if [ "${CI:-}" = true ]; then
-            echo "FAIL: $tool is not installed" >&2
-            exit 1
-        fi
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+. "$(dirname "$0")/checks.sh"
+need_tools genisoimage xorriso iat bchunk xz gzip mkfs.ext4
+enter_scratch
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-# expect WHAT ACTUAL EXPECTED
-expect() {
-    if [ "$2" != "$3" ]; then
-        fail "$1: got '$2', expected '$3'"
-    fi
-}
 # same_listing WHAT FILE: FILE holds exactly the reference listing, with nothing on standard error
 # (ERR) and status 0 (STATUS).
 same_listing() {
@@ -207,7 +184,4 @@ for folder in "$work/missing" "$work/short.iso"; do
     expect "TMPDIR=$folder: status" "$status" 1
 done
 
-if [ "$failures" -ne 0 ]; then
-    exit 1
-fi
-echo "raw images and pipes: all checks passed"
+finish "raw images and pipes: all checks passed"

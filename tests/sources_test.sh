@@ -154,22 +154,27 @@ expect "| head -n 1: line" "$(cat out)" "$(head -n 1 wide.listing)"
 check_tmp "after a closed output pipe"
 
 # While the program waits for more of the stream, its copy is open but has no name.
+# The gate is held open on descriptor 3 of this shell only, and closing it opens the gate: should
+# this script end early, the gate opens too, and nothing is left waiting.
 mkfifo gate
+exec 3<>gate
 {
+    exec 3>&-
     head -c $((18 * 2048)) genisoimage.iso
     cat gate >/dev/null
     tail -c +$((18 * 2048 + 1)) genisoimage.iso
-} | "$binary" /dev/stdin >out 2>err &
+} | "$binary" /dev/stdin >out 2>err 3>&- &
 lister=$!
 copy=""
 for _ in $(seq 1 100); do
-    copy=$(find /proc/$lister/fd -lname "$TMPDIR/*" 2>/dev/null | head -n 1)
+    # A descriptor may close while find looks at it.
+    copy=$(find /proc/$lister/fd -lname "$TMPDIR/*" 2>/dev/null | head -n 1) || true
     [ -n "$copy" ] && break
     sleep 0.1
 done
 [ -n "$copy" ] || fail "no open copy in \$TMPDIR while the program runs"
 check_tmp "while the program runs"
-echo >gate
+exec 3>&-
 # The job's status under pipefail is the writer's, which the lister may leave with a closed pipe.
 wait "$lister" || true
 cmp -s out genisoimage.listing || fail "the gated run: the listing differs"

@@ -33,6 +33,7 @@ need libcdio-utils iso-info
 need libarchive-tools bsdtar
 need xorriso xorriso
 need time /usr/bin/time
+need valgrind valgrind
 need zstd zstd
 install_needed || exit 1
 
@@ -41,7 +42,7 @@ mkdir -p "$cache"
 
 say "== Building $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >>"$log"
-cmake --build "$build" -j "$jobs" --target iso-extents io_floor make_raw_image >>"$log"
+cmake --build "$build" -j "$jobs" --target iso-extents io_floor make_raw_image drop_pages >>"$log"
 have_scan_benchmark=false
 if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
     say "Google Benchmark not found: the micro-benchmark is skipped"
@@ -403,6 +404,47 @@ awk -v iso="${median[iso]}" -v raw="${median[raw]}" -v file="${median[file]}" \
              zp < zb)
         printf "  temporary copy: at most %.1f MB of the %.2f GB image read from the pipe\n",
             copy / 1e6, image / 1e9
+    }'
+
+# --- Work per file, output to /dev/null, and a cold page cache ------------------------------------
+
+large_image=$(image_of "$large")
+say "== Counting instructions with callgrind on $large files"
+valgrind --tool=callgrind --callgrind-out-file=/dev/null "$lister" "$large_image" \
+    >/dev/null 2>"$cache/callgrind.log"
+instructions=$(awk '/Collected :/ { print $NF }' "$cache/callgrind.log")
+
+say "== Timing iso-extents and the I/O floor with output to /dev/null"
+hyperfine -N --output=null --warmup 3 --runs 30 --export-json "$json" \
+    -n null-lister "$(command_for iso-extents "$large")" \
+    -n null-floor "$(command_for floor "$large")" >>"$log" 2>&1
+collect_times "$large"
+
+say "== Timing from a cold page cache: the image's pages dropped before each run"
+drop="$build/bench/drop_pages $large_image"
+hyperfine -N --output=pipe --prepare "$drop" --runs 15 --export-json "$json" \
+    -n cold-lister "$(command_for iso-extents "$large")" \
+    -n cold-floor "$(command_for floor "$large")" \
+    -n cold-isoinfo "$(command_for isoinfo "$large")" >>"$log" 2>&1
+collect_times "$large"
+for name in null-lister null-floor cold-lister cold-floor cold-isoinfo; do
+    median[$name]=$(median_of "$times/$name-$large")
+done
+
+echo
+echo "Work per file and a cold page cache, on $large files:"
+awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}" \
+    -v pf="${median[floor,$large]}" -v nl="${median[null-lister]}" -v nf="${median[null-floor]}" \
+    -v cl="${median[cold-lister]}" -v cf="${median[cold-floor]}" -v ci="${median[cold-isoinfo]}" '
+    function line(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "MISSED" }
+    BEGIN {
+        line(sprintf("instructions per file <= 150 (callgrind): %.0f", n / files), n / files <= 150)
+        line(sprintf("median <= 1.5x the I/O floor, output to a pipe: %.2fx", pl / pf),
+             pl <= 1.5 * pf)
+        printf "  %-66s\n", sprintf("output to /dev/null: %.1f ms vs the floor'"'"'s %.1f ms, %.2fx",
+                                    nl * 1000, nf * 1000, nl / nf)
+        line(sprintf("cold cache <= 1.2x the floor: %.1f ms vs %.1f ms, %.2fx (isoinfo %.1f ms)",
+                     cl * 1000, cf * 1000, cl / cf, ci * 1000), cl <= 1.2 * cf)
     }'
 
 if $have_scan_benchmark; then

@@ -2,19 +2,21 @@
 //
 // The least work any lister of IMAGE can get away with, as a yardstick for iso-extents: it reads
 // the volume descriptor and every directory extent with pread, the same bytes in the same order
-// and in the same 256 KiB pieces as iso-extents, and writes the listing to standard output in
-// 1 MiB pieces. It decodes no record. The directories come from DIRECTORIES, one
-// "EXTENT LENGTH" a line in walk order, and the listing from LISTING; bench/run.sh makes both
-// from isoinfo's view of the image when it authors it.
+// and in the same 64 KiB pieces as iso-extents, and writes the listing to standard output in
+// 256 KiB pieces, into a pipe widened to 1 MiB as iso-extents widens it. It decodes no record. The
+// directories come from DIRECTORIES, one "EXTENT LENGTH" a line in walk order, and the listing from
+// LISTING; bench/run.sh makes both from isoinfo's view of the image when it authors it.
 //
 // The listing is read into a buffer rather than mapped: a lister has to put every byte of the
 // listing into its own memory before writing it, and copying them in from the page cache is the
 // cheapest way there is. Mapping the file would skip that step, which no lister can skip.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -23,8 +25,8 @@ namespace {
 
 constexpr std::uint64_t block_size = 2048;
 constexpr std::uint64_t volume_descriptor_block = 16;
-constexpr std::size_t chunk_size = 256 * 1024;
-constexpr std::size_t output_piece = 1024 * 1024;
+constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t output_piece = 256 * 1024;
 
 [[noreturn]] void fail(const char* what, const char* name) {
     std::fprintf(stderr, "io_floor: %s %s\n", what, name);
@@ -112,19 +114,30 @@ int main(int argc, char** argv) {
         }
     }
 
+    struct stat output {};
+    if (::fstat(1, &output) == 0 && S_ISFIFO(output.st_mode)) {
+        ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    }
+    // Read in the lister's 64 KiB pieces, which the page cache copies fastest, and written in
+    // its 256 KiB ones.
     std::vector<unsigned char> out(output_piece);
+    std::size_t held = 0;
     for (;;) {
-        ssize_t n = ::read(listing, out.data(), out.size());
+        ssize_t n = ::read(listing, out.data() + held, std::min(chunk_size, out.size() - held));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             fail("cannot read", argv[3]);
         }
+        held += static_cast<std::size_t>(n);
+        if (n == 0 || held == out.size()) {
+            write_all(out.data(), held);
+            held = 0;
+        }
         if (n == 0) {
             break;
         }
-        write_all(out.data(), static_cast<std::size_t>(n));
     }
     ::close(listing);
     ::close(image);

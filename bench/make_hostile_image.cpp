@@ -180,6 +180,16 @@ const Shape shapes[] = {
          return build_image(root);
      }},
     {"1000-shifted-chains", shifted_chains},
+    // 2^20 - 1 directories of the longest names in the root, each its own record: every name
+    // is kept, 221 MiB of them.
+    {"root-of-2^20-long-names",
+     [] {
+         std::vector<Entry> root = {dir(longest)};
+         for (int i = 1; i < (1 << 20) - 1; ++i) {
+             root.push_back(link(longest, "/" + longest + "/"));
+         }
+         return build_image(root);
+     }},
     {"bomb-2^20-short-names", [] { return build_image(shared_levels(19, "/", "A", "B")); }},
     {"bomb-2^20-long-names",
      [] { return build_image(shared_levels(19, "/", longest, longest_b)); }},

@@ -95,7 +95,8 @@ void StreamImage::read_stream_to(std::uint64_t end) {
     // left unread, and its writer sees a closed pipe.
     while (copied_ < end && !stream_ended_) {
         if (buffer_.empty()) {
-            buffer_.resize(256 * 1024);
+            // The size the page cache copies fastest, as for the walk's chunks.
+            buffer_.resize(64 * 1024);
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <poll.h>
 #include <unistd.h>
@@ -103,6 +102,9 @@ inline unsigned byte_mask(Bytes16 flags) {
     std::uint64_t halves[2];
     std::memcpy(halves, &flags, sizeof halves);
     auto gather = [](std::uint64_t half) {
+        if constexpr (std::endian::native == std::endian::big) {
+            half = __builtin_bswap64(half); // the first byte in the lowest bits
+        }
         return static_cast<unsigned>(((half & 0x8080808080808080) * 0x0002040810204081) >> 56);
     };
     return gather(halves[0]) | gather(halves[1]) << 8;
@@ -157,7 +159,8 @@ inline unsigned byte_mask(Bytes16 flags) {
         *at++ = '-';
         value = 0u - value;
     }
-    if (value >= 100'000'000) {
+    // The digits below come out in memory order on little-endian machines only.
+    if (value >= 100'000'000 || std::endian::native != std::endian::little) {
         return std::to_chars(at, at + 10, value).ptr;
     }
     // Two 32-bit parts of four digits, the first four digits in the low part.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs every example of the README's "Using the listing" section and checks that it prints exactly
-# what the README shows, so that the examples cannot drift away from the program.
+# Runs every example of the README's sections "Using the listing" and "Listing many images" and
+# checks that it prints exactly what the README shows, so that the examples cannot drift away from
+# the program.
 #
 # usage: readme_examples.sh ISO_EXTENTS README
 #
-# In that section each fenced block is a shell session: a line "$ COMMAND" is run with bash, in a
+# In those sections each fenced block is a shell session: a line "$ COMMAND" is run with bash, in a
 # folder holding the images the section talks about, with ISO_EXTENTS first on PATH as
 # iso-extents; the lines after it, up to the next "$ " line or the end of the block, are what it
 # must print (standard output and standard error together). Every command must end with status 0,
@@ -19,7 +20,7 @@ fi
 binary=$(realpath "$1")
 readme=$(realpath "$2")
 
-for tool in genisoimage perl; do
+for tool in genisoimage perl parallel; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         # On CI the test command installs the tools, so a missing one there is a failure.
         if [ "${CI:-}" = true ]; then
@@ -92,9 +93,18 @@ perl -0777 -pi -e '
     s/VIDEO\.DAU;1/VIDEO.DAT;1/ or die "no VIDEO.DAU;1 record\n";
 ' "$work/images/odd.iso"
 
-# The examples, from the section's heading to the next heading of the same level.
+# The images of "Listing many images": the three above in a folder tree, where the commands of
+# that section run.
+many=$work/many
+mkdir -p "$many/archive/2025" "$many/archive/2026"
+cp "$work/images/cdrom.iso" "$work/images/new.iso" "$many/archive/2025/"
+cp "$work/images/odd.iso" "$many/archive/2026/"
+declare -A section_folder=(["Using the listing"]=$work/images ["Listing many images"]=$many)
+
+# The examples, from each section's heading to the next heading of the same level.
 commands=()
 outputs=()
+folders=()
 in_section=false
 in_block=false
 block_start=0
@@ -104,7 +114,10 @@ while IFS= read -r line || [ -n "$line" ]; do
     line_number=$((line_number + 1))
     if [ "$in_block" = false ]; then
         case $line in
-        "## Using the listing") in_section=true ;;
+        "## Using the listing" | "## Listing many images")
+            in_section=true
+            folder=${section_folder[${line#\#\# }]}
+            ;;
         "## "*) in_section=false ;;
         '```'*)
             if [ "$in_section" = true ]; then
@@ -127,6 +140,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     '$ '*)
         commands+=("${line#\$ }")
         outputs+=("")
+        folders+=("$folder")
         block_commands=$((block_commands + 1))
         ;;
     *)
@@ -154,6 +168,10 @@ required=(
     'uniq -c'
     'iso-extents odd.iso'
     'set -o pipefail'
+    "parallel 'iso-extents {} > {}.txt'"
+    'parallel -k iso-extents {} {}:'
+    'parallel -k --tag'
+    'parallel --joblog'
 )
 for fragment in "${required[@]}"; do
     found=false
@@ -164,7 +182,7 @@ for fragment in "${required[@]}"; do
         fi
     done
     if [ "$found" = false ]; then
-        echo "FAIL: no example in \"Using the listing\" contains: $fragment" >&2
+        echo "FAIL: no example in the README contains: $fragment" >&2
         exit 1
     fi
 done
@@ -177,7 +195,7 @@ for i in "${!commands[@]}"; do
     [[ $command == "diff "* ]] && expected_status=1
     # The status goes after an "x", which also keeps the trailing line feeds that $( ) would drop.
     actual=$(
-        cd "$work/images" && LC_ALL=C PATH="$work/bin:$PATH" bash -c "$command" 2>&1
+        cd "${folders[i]}" && LC_ALL=C PATH="$work/bin:$PATH" bash -c "$command" 2>&1
         printf 'x%d' "$?"
     )
     status=${actual##*x}

@@ -44,7 +44,7 @@ echo "== Tests"
 run_suite build
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== Fuzzing the whole walk for 60 s"
-bash scripts/fuzz.sh 60
+echo "== Fuzzing the whole walk: 150,000 inputs from a fixed seed"
+bash scripts/fuzz.sh runs 150000
 echo "== Install, manual page and Debian package"
 bash scripts/check-package.sh build

@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <initializer_list>
 #include <new>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -16,17 +18,21 @@ namespace {
 // Directories are read in runs of up to this many bytes: few system calls for big directories,
 // and a hostile Data Length of 2 GiB never becomes an allocation of 2 GiB.
 constexpr std::size_t directory_chunk_size = 256 * 1024;
+constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
 // The listing goes out in pieces of about this size.
 constexpr std::size_t output_flush_size = 1024 * 1024;
 
-// Control bytes in a name would let it forge rows of the table (tab, line feed) or reach the
-// terminal (ESC); they are shown as "?". Bytes 0x80 and above are left alone.
+constexpr std::uint32_t root_directory = 0;
+
+// What each recorded byte is shown as. Control bytes would let a name forge rows of the table
+// (tab, line feed) or reach the terminal (ESC), and a "/" would make one name into several path
+// components; all are shown as "?". Bytes 0x80 and above are left alone.
 constexpr std::array<char, 256> byte_table(bool lower_case) {
     std::array<char, 256> table{};
     for (std::size_t b = 0; b < table.size(); ++b) {
         char c = static_cast<char>(b);
-        if ((b >= 0x01 && b <= 0x1F) || b == 0x7F) {
+        if ((b >= 0x01 && b <= 0x1F) || b == 0x7F || b == '/') {
             c = '?';
         } else if (lower_case && b >= 'A' && b <= 'Z') {
             c = static_cast<char>(b - 'A' + 'a');
@@ -39,12 +45,47 @@ constexpr std::array<char, 256> byte_table(bool lower_case) {
 constexpr auto listing_bytes = byte_table(true);
 constexpr auto shown_bytes = byte_table(false);
 
-void append_mapped(std::string& out, std::string_view text, const std::array<char, 256>& table) {
-    std::size_t start = out.size();
-    out.append(text);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        out[i] = table[static_cast<unsigned char>(out[i])];
+enum class NameKind { directory, file };
+
+// The longest text put_name writes for an identifier of `size` bytes.
+constexpr std::size_t longest_name(std::size_t size) {
+    return std::max<std::size_t>(size, 2);
+}
+
+// Writes one path component at `at` and returns its end. This is the one place that decides what
+// a recorded name shows as, in the listing (`lower_case`) and in warnings alike: a component is
+// always a name, never empty and never "." or "..", so no path can point outside its tree.
+char* put_name(char* at, std::string_view identifier, NameKind kind, bool lower_case) {
+    if (kind == NameKind::file) {
+        // The version is cut in the file's own identifier only, so that a ";" in a directory
+        // name never cuts the directory part.
+        if (auto version = identifier.rfind(';'); version != std::string_view::npos) {
+            identifier = identifier.substr(0, version);
+        }
+        // "README.;1": a name without an extension keeps the separator full stop (7.5.1).
+        if (!identifier.empty() && identifier.back() == '.') {
+            identifier.remove_suffix(1);
+        }
+    } else if (identifier == "." || identifier == "..") {
+        // As text, not as the one-byte identifiers 0x00 and 0x01, which are never queued.
+        return std::fill_n(at, identifier.size(), '?');
     }
+    if (identifier.empty()) {
+        *at++ = '?';
+        return at;
+    }
+    const auto& table = lower_case ? listing_bytes : shown_bytes;
+    for (char c : identifier) {
+        *at++ = table[static_cast<unsigned char>(c)];
+    }
+    return at;
+}
+
+void append_name(std::string& out, std::string_view identifier, NameKind kind, bool lower_case) {
+    std::size_t start = out.size();
+    out.resize(start + longest_name(identifier.size()));
+    char* end = put_name(out.data() + start, identifier, kind, lower_case);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 } // namespace
@@ -55,11 +96,25 @@ void FdSink::write(std::string_view bytes) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Left non-blocking by whoever started us: a full pipe is a wait, not an error.
+            pollfd ready{fd_, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
         if (n <= 0) {
-            if (failure_is_fatal_) {
-                throw FatalError("Unable to write to standard output\n");
+            if (!failure_is_fatal_) {
+                return;
             }
-            return;
+            if (n < 0 && errno == EPIPE) {
+                // main holds SIGPIPE back so that a reader gone from standard error cannot end
+                // the walk; on standard output it ends it as usual, unless the caller ignores it.
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+            }
+            throw FatalError("Unable to write to standard output\n");
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -73,88 +128,80 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
     }
 }
 
-DirectoryNode::~DirectoryNode() {
-    // Ancestors are let go of in a loop: if each node released the next, a chain as deep as the
-    // walk went would recurse once per level.
-    std::shared_ptr<DirectoryNode> up = std::move(parent);
-    while (up && up.use_count() == 1) {
-        up = std::move(up->parent);
-    }
-}
-
 void DirectoryWalk::run() {
     Volume volume = find_volume(image_);
-    RootLocation root = volume.root;
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
         blocks_ = layout_.get();
     }
     if (!volume.recognised) {
-        unrecognised_ = true;
-        diagnostics_.write("No ISO 9660 volume descriptor at block 16 of file " + image_.name() +
-                           "\n");
+        incomplete_ = true;
+        warn("No ISO 9660 volume descriptor at block 16 of file " + image_.name() + "\n");
     }
 
-    directories_entered_ = 1;
-    scan_directory(std::make_shared<DirectoryNode>(nullptr, "", root.extent), root.length);
-    while (!pending_.empty()) {
-        PendingDirectory next = std::move(pending_.front());
-        pending_.pop_front();
-        ++directories_entered_;
-        scan_directory(std::move(next.directory), next.length);
-    }
-    if (over_limit_) {
-        throw FatalError("Too many directories in file " + image_.name() + "\n");
+    directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
+    least_depth_of_extent_.emplace(volume.root.extent, 0);
+    for (next_ = 0; next_ < directories_.size(); ++next_) {
+        scan_directory(static_cast<std::uint32_t>(next_));
     }
     flush();
 }
 
-bool DirectoryWalk::complete() const {
-    return !unrecognised_;
-}
-
-void DirectoryWalk::scan_directory(std::shared_ptr<DirectoryNode> directory, std::int32_t length) {
-    scanning_ = std::move(directory);
-    line_head_.clear();
-    if (prefix_) {
-        line_head_.append(*prefix_);
-    }
-    std::size_t path_start = line_head_.size();
-    append_path(line_head_, *scanning_, listing_bytes);
-    line_head_.erase(path_start, 1); // the listing has no leading "/"
-    if (length <= 0) {
+void DirectoryWalk::scan_directory(std::uint32_t directory) {
+    scanning_ = directory;
+    line_head_ready_ = false;
+    shown_path_ready_ = false;
+    const PendingDirectory here = directories_[directory];
+    if (here.length <= 0) {
         return;
     }
     if (directory_blocks_.empty()) {
         directory_blocks_.resize(directory_chunk_size);
     }
-    constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
     // A length that is not a multiple of the block size still reads its last block whole.
-    std::int64_t remaining = (std::int64_t{length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    std::int64_t block = scanning_->extent;
+    std::int64_t remaining = (std::int64_t{here.length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    std::int64_t block = here.extent;
     while (remaining > 0) {
+        const std::uint64_t budget = limits_.max_directory_blocks - directory_blocks_read_;
+        if (budget == 0) {
+            throw FatalError("Too many directory blocks in file " + image_.name() + "\n");
+        }
         std::int64_t wanted = std::min(remaining, chunk_blocks);
+        if (static_cast<std::uint64_t>(wanted) > budget) {
+            wanted = static_cast<std::int64_t>(budget); // the last read is trimmed to the budget
+        }
         auto chunk =
             std::span(directory_blocks_).first(static_cast<std::size_t>(wanted) * BLOCK_SIZE);
-        std::size_t got = read_blocks(*blocks_, block, chunk);
-        for (std::size_t i = 0; i < got; ++i) {
-            scan_block(chunk.subspan(i * BLOCK_SIZE, BLOCK_SIZE));
+        const auto got = static_cast<std::int64_t>(read_blocks(*blocks_, block, chunk));
+        directory_blocks_read_ += static_cast<std::uint64_t>(got);
+        for (std::int64_t i = 0; i < got; ++i) {
+            scan_block(chunk.subspan(static_cast<std::size_t>(i) * BLOCK_SIZE, BLOCK_SIZE),
+                       block + i);
         }
-        if (static_cast<std::int64_t>(got) < wanted) {
-            throw_unreadable_block(image_, block + static_cast<std::int64_t>(got));
+        // A short chunk is tried again block by block, so that every block before the first
+        // that really cannot be read is listed, and the message names that one.
+        for (std::int64_t i = got; i < wanted; ++i) {
+            auto one = chunk.first(BLOCK_SIZE);
+            ++directory_blocks_read_;
+            if (read_blocks(*blocks_, block + i, one) != 1) {
+                unreadable_block(block + i);
+                return;
+            }
+            scan_block(one, block + i);
         }
         block += wanted;
         remaining -= wanted;
     }
 }
 
-void DirectoryWalk::scan_block(std::span<const std::uint8_t> block) {
+void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t block_number) {
     // Each block is scanned from its start: records never cross a block (6.8.1.1).
     std::size_t offset = 0;
     while (auto record = decode_directory_record(block, offset)) {
         if (record->is_directory && !record->is_self_or_parent) {
-            queue_subdirectory(*record);
+            queue_subdirectory(*record,
+                               static_cast<std::uint64_t>(block_number) * BLOCK_SIZE + offset);
         }
         // Hidden and associated files are listed like any other; names beginning with "." are
         // not, which also drops the "." and ".." entries.
@@ -165,71 +212,127 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block) {
     }
 }
 
-void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record) {
-    // A record that names the extent of its own directory or of an ancestor would make the walk
-    // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
-    for (const DirectoryNode* d = scanning_.get(); d != nullptr; d = d->parent.get()) {
-        if (d->extent == record.extent) {
-            std::string message = "Skipping directory loop at ";
-            append_path(message, *scanning_, shown_bytes);
-            append_mapped(message, record.identifier, shown_bytes);
-            message.append("/\n");
-            diagnostics_.write(message);
-            return;
+bool DirectoryWalk::is_loop(std::int32_t extent) const {
+    auto seen = least_depth_of_extent_.find(extent);
+    if (seen == least_depth_of_extent_.end() || seen->second > directories_[scanning_].depth) {
+        return false;
+    }
+    for (std::uint32_t d = scanning_;; d = directories_[d].parent) {
+        if (directories_[d].extent == extent) {
+            return true;
+        }
+        if (directories_[d].depth <= seen->second) {
+            return false;
         }
     }
-    // Everything queued before this entry is entered before it, so once those reach the limit
-    // this one could only be entered after the run has failed.
-    if (directories_entered_ + pending_.size() >= limits_.max_directories) {
-        over_limit_ = true;
-        return;
-    }
-    pending_.push_back(
-        {std::make_shared<DirectoryNode>(scanning_, record.identifier, record.extent),
-         record.data_length});
 }
 
-void DirectoryWalk::append_path(std::string& out, const DirectoryNode& directory,
-                                const std::array<char, 256>& map) {
+void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint64_t position) {
+    // A record that names the extent of its own directory or of an ancestor would make the walk
+    // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
+    if (is_loop(record.extent)) {
+        std::string message = "Skipping directory loop at " + shown_path();
+        append_name(message, record.identifier, NameKind::directory, false);
+        warn(message + "/\n");
+        return;
+    }
+    const std::uint32_t depth = directories_[scanning_].depth + 1;
+    if (depth > limits_.max_depth) {
+        incomplete_ = true;
+        std::string message = "Skipping directory too deep at " + shown_path();
+        append_name(message, record.identifier, NameKind::directory, false);
+        warn(message + "/\n");
+        return;
+    }
+    // Everything queued is entered before the run could end well, so once the queue reaches the
+    // limit the run has failed: it ends here rather than after listing what is queued.
+    if (directories_.size() >= limits_.max_directories) {
+        throw FatalError("Too many directories in file " + image_.name() + "\n");
+    }
+
+    auto [kept, is_new] =
+        name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
+    if (is_new) {
+        names_.append(record.identifier);
+    }
+    directories_.push_back({scanning_, kept->second,
+                            static_cast<std::uint8_t>(record.identifier.size()), depth,
+                            record.extent, record.data_length});
+    auto [least, first_time] = least_depth_of_extent_.try_emplace(record.extent, depth);
+    if (!first_time) {
+        least->second = std::min(least->second, depth);
+    }
+}
+
+void DirectoryWalk::append_path(std::string& out, std::uint32_t directory, bool listing) {
     path_scratch_.clear();
-    for (const DirectoryNode* d = &directory; d->parent != nullptr; d = d->parent.get()) {
+    for (std::uint32_t d = directory; d != root_directory; d = directories_[d].parent) {
         path_scratch_.push_back(d);
     }
-    out.push_back('/');
     for (auto d = path_scratch_.rbegin(); d != path_scratch_.rend(); ++d) {
-        append_mapped(out, (*d)->identifier, map);
+        append_name(out, name_of(directories_[*d]), NameKind::directory, listing);
         out.push_back('/');
     }
 }
 
-void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t extent) {
-    // The version suffix is cut inside the file's own identifier only, so that a ";" in a
-    // directory name never cuts the directory part.
-    if (auto version = identifier.rfind(';'); version != std::string_view::npos) {
-        identifier = identifier.substr(0, version);
+const std::string& DirectoryWalk::shown_path() {
+    if (!shown_path_ready_) {
+        shown_path_ = "/";
+        append_path(shown_path_, scanning_, false);
+        shown_path_ready_ = true;
     }
-    // "README.;1": a name without an extension keeps the separator full stop (7.5.1).
-    if (!identifier.empty() && identifier.back() == '.') {
-        identifier.remove_suffix(1);
+    return shown_path_;
+}
+
+void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t extent) {
+    if (!line_head_ready_) {
+        // Built for the first file only, so that the many directories that hold nothing but
+        // subdirectories never pay for the length of their path.
+        line_head_.clear();
+        if (prefix_) {
+            line_head_.append(*prefix_);
+        }
+        append_path(line_head_, scanning_, true);
+        line_head_ready_ = true;
     }
 
     // Written through one pointer into room at the end of the buffer, not appended piece by
     // piece: appending and mapping in the string made the compiler re-read its size and data
     // after every byte, as a char store may alias them.
     constexpr std::size_t longest_number = 11; // "-2147483648"
-    char* at = room_for(line_head_.size() + identifier.size() + longest_number + 2);
-    at = std::copy(line_head_.begin(), line_head_.end(), at);
-    for (char c : identifier) {
-        *at++ = listing_bytes[static_cast<unsigned char>(c)];
-    }
+    char* const start =
+        room_for(line_head_.size() + longest_name(identifier.size()) + longest_number + 2);
+    char* at = std::copy(line_head_.begin(), line_head_.end(), start);
+    at = put_name(at, identifier, NameKind::file, true);
     *at++ = '\t';
     at = std::to_chars(at, at + longest_number, extent).ptr;
     *at++ = '\n';
+    charge_output(static_cast<std::size_t>(at - start));
     output_used_ = static_cast<std::size_t>(at - output_.data());
 
     if (output_used_ >= output_flush_size) {
         flush();
     }
+}
+
+void DirectoryWalk::charge_output(std::size_t bytes) {
+    if (bytes > limits_.max_output_bytes - output_bytes_) {
+        throw FatalError("Output for file " + image_.name() + " exceeds 4 GiB\n");
+    }
+    output_bytes_ += bytes;
+}
+
+void DirectoryWalk::warn(const std::string& text) {
+    charge_output(text.size());
+    // The listing so far goes first, so that with both streams on one pipe each message stands
+    // where it happened.
+    flush();
+    diagnostics_.write(text);
+}
+
+void DirectoryWalk::unreadable_block(std::int64_t block) {
+    incomplete_ = true;
+    warn("Unable to read block " + std::to_string(block) + " of file " + image_.name() + "\n");
 }
 
 char* DirectoryWalk::room_for(std::size_t size) {

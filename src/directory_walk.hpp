@@ -3,28 +3,28 @@
 
 #include "iso_image.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace iso_extents {
 
-// Where the listing or the diagnostics go. A failed write throws FatalError.
+// Where the listing or the diagnostics go.
 class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(std::string_view bytes) = 0;
 };
 
-// A file descriptor, written with write(2). A closed pipe raises SIGPIPE, which by default ends
-// the process quietly. Any other failure is "Unable to write to standard output", unless the
-// sink is standard error itself, where there is nobody left to tell.
+// A file descriptor, written with write(2), waiting for it to drain when the caller left it
+// non-blocking. On standard output a closed pipe ends the process quietly by SIGPIPE, and any
+// other failure throws "Unable to write to standard output". On standard error a failure is
+// passed over: the listing matters more than a warning nobody can read.
 class FdSink final : public Sink {
 public:
     explicit FdSink(int fd, bool failure_is_fatal = true)
@@ -49,31 +49,32 @@ public:
     void write(std::string_view) override {}
 };
 
+// Every bound the walk puts on a hostile image. No image an authoring tool writes comes near any
+// of them; each is checked where the work it bounds is done.
 struct WalkLimits {
     // A conforming image has at most 65,535 directories (the path table's limit); this bounds
     // the work on an image whose directories share subdirectories and so name 2^k paths.
     std::size_t max_directories = std::size_t{1} << 20;
+    // 4 GiB of directory records, some 60 million files: far beyond any disc, and it bounds the
+    // time of an image that records one huge directory again and again.
+    std::uint64_t max_directory_blocks = std::uint64_t{1} << 21;
+    // ECMA-119 allows 8 levels (6.8.2.1); other readers stop at 1,000 too, and below that a
+    // chain of long names cannot make every path a quarter of a megabyte.
+    std::uint32_t max_depth = 1000;
+    // Standard output and standard error together: the listing of 500,000 files is 13 MB, and
+    // a tree of shared directories could otherwise fill any disk.
+    std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
 };
 
-// A directory met during the walk. Each one holds only its own identifier and refers to its
-// parent, so a path is never copied into every directory below it: a wide or shared level deep in
-// the tree costs memory per directory, not per directory times the length of its path.
-struct DirectoryNode {
-    std::shared_ptr<DirectoryNode> parent; // none for the root
-    std::string identifier;                // identifier text as recorded; empty for the root
-    std::int32_t extent;
-
-    DirectoryNode(std::shared_ptr<DirectoryNode> parent, std::string_view identifier,
-                  std::int32_t extent)
-        : parent(std::move(parent)), identifier(identifier), extent(extent) {}
-    DirectoryNode(const DirectoryNode&) = delete;
-    DirectoryNode& operator=(const DirectoryNode&) = delete;
-    ~DirectoryNode();
-};
-
-// A subdirectory met during the walk and not yet scanned.
+// A directory met during the walk: queued when its record is met, entered in the same order.
+// The path is never copied into it: it names its parent, and its identifier is kept once for
+// every directory that the same record yields, so its size does not depend on its name.
 struct PendingDirectory {
-    std::shared_ptr<DirectoryNode> directory;
+    std::uint32_t parent; // index in the walk's directories; the root is its own parent
+    std::uint32_t name;   // offset of the identifier text in the walk's name store
+    std::uint8_t name_size;
+    std::uint32_t depth; // 0 for the root
+    std::int32_t extent;
     std::int32_t length; // Data Length
 };
 
@@ -83,51 +84,72 @@ public:
     DirectoryWalk(ImageSource& image, std::optional<std::string_view> prefix, Sink& listing,
                   Sink& diagnostics, WalkLimits limits = {});
 
-    // Lists every file of the image, root first, then breadth-first. Throws FatalError.
+    // Lists every file of the image, root first, then breadth-first. Throws FatalError for a
+    // condition that ends the run.
     void run();
 
-    // Scans every block of one directory: prints its files and queues its subdirectories.
-    void scan_directory(std::shared_ptr<DirectoryNode> directory, std::int32_t length);
-
-    // Prints the line for a file whose identifier text is `identifier`, in the directory being
-    // scanned.
-    void print_listing_line(std::string_view identifier, std::int32_t extent);
+    // Whether the run may end with status 0: nothing was left out on the way.
+    bool complete() const { return !incomplete_; }
 
     // Writes out what the listing buffer holds.
     void flush();
 
-    // Whether the run may end with status 0: nothing was found wanting on the way.
-    bool complete() const;
-
 private:
-    // Appends the recorded path of `directory` ("/" for the root, "/A/B/" below) through `map`.
-    void append_path(std::string& out, const DirectoryNode& directory,
-                     const std::array<char, 256>& map);
-    void queue_subdirectory(const DirectoryRecord& record);
-    void scan_block(std::span<const std::uint8_t> block);
+    // Scans every block of one directory: prints its files and queues its subdirectories.
+    void scan_directory(std::uint32_t directory);
+    void scan_block(std::span<const std::uint8_t> block, std::int64_t block_number);
+    void queue_subdirectory(const DirectoryRecord& record, std::uint64_t position);
+    bool is_loop(std::int32_t extent) const;
+    // Prints the line for a file of the directory being scanned.
+    void print_listing_line(std::string_view identifier, std::int32_t extent);
+
+    // The path of the directory being scanned as a warning shows it ("/" for the root, "/A/B/"
+    // below).
+    const std::string& shown_path();
+    void append_path(std::string& out, std::uint32_t directory, bool listing);
+    std::string_view name_of(const PendingDirectory& directory) const {
+        return std::string_view(names_).substr(directory.name, directory.name_size);
+    }
+
+    // A warning or a message after which the walk goes on, in its place in the listing.
+    void warn(const std::string& text);
+    void unreadable_block(std::int64_t block);
+    // Counts bytes about to be written against the output limit.
+    void charge_output(std::size_t bytes);
     char* room_for(std::size_t size);
 
     ImageSource& image_;
     // Where directory blocks are read from: the image, or its logical blocks in another layout.
     ImageSource* blocks_ = &image_;
     std::unique_ptr<ImageSource> layout_;
-    bool unrecognised_ = false;
     std::optional<std::string> prefix_;
     Sink& listing_;
     Sink& diagnostics_;
     WalkLimits limits_;
 
-    std::size_t directories_entered_ = 0;
-    std::deque<PendingDirectory> pending_;
-    // Set when a subdirectory was left out because the ones already entered or queued reach the
-    // limit: the walk would fail before entering it, so it need not take memory meanwhile.
-    bool over_limit_ = false;
-    std::shared_ptr<DirectoryNode> scanning_;
-    std::vector<const DirectoryNode*> path_scratch_;
+    // Entered and queued directories in walk order: those from next_ on are still to be entered.
+    std::vector<PendingDirectory> directories_;
+    std::size_t next_ = 0;
+    std::uint32_t scanning_ = 0;
+    std::string names_;
+    // Where each queued identifier is kept, by the record's byte position in the image: a record
+    // that is read again, as a shared subdirectory's are, yields the same text.
+    std::unordered_map<std::uint64_t, std::uint32_t> name_of_record_;
+    // The least depth at which each directory extent has been queued. An ancestor of the
+    // directory being scanned is no deeper than it, so a record whose extent was only ever met
+    // deeper, or never, cannot be a loop and is let through without a look at the path.
+    std::unordered_map<std::int32_t, std::uint32_t> least_depth_of_extent_;
+    std::uint64_t directory_blocks_read_ = 0;
+    std::uint64_t output_bytes_ = 0;
+    bool incomplete_ = false;
 
-    // What every line of the directory being scanned begins with: the prefix and the recorded
-    // path without its leading "/", normalised, so it is built once per directory, not per file.
+    // What every line of the directory being scanned begins with, the prefix and its path as the
+    // listing shows it; built when the directory's first file is met.
     std::string line_head_;
+    bool line_head_ready_ = false;
+    std::string shown_path_;
+    bool shown_path_ready_ = false;
+    std::vector<std::uint32_t> path_scratch_;
     std::vector<std::uint8_t> directory_blocks_;
     // The listing waiting to be written: the first output_used_ bytes of output_. The string
     // only grows, so that each line is written into room already there.

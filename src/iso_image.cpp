@@ -81,7 +81,9 @@ std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint
     }
     std::size_t identifier_length = (*fixed)[length_of_file_identifier];
     auto identifier = view.slice(offset + fixed_part_size, identifier_length);
-    if (!identifier) {
+    // A record shorter than its own fixed part and identifier would make the next record start
+    // inside this one, and every "record" read from there is invented.
+    if (!identifier || (*fixed)[length_of_directory_record] < fixed_part_size + identifier_length) {
         return std::nullopt;
     }
 

@@ -91,8 +91,9 @@ struct DirectoryRecord {
 };
 
 // The record at `offset` of a directory block, or nothing when the block's records end there:
-// a zero Length of Directory Record, the end of the block, or a record whose fixed part or
-// identifier would reach past the block. This is the one rule for where a block ends.
+// a zero Length of Directory Record, the end of the block, a record whose fixed part or
+// identifier would reach past the block, or one whose length is less than its fixed part and
+// identifier. This is the one rule for where a block ends.
 std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,
                                                        std::size_t offset);
 

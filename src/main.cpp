@@ -1,16 +1,54 @@
 // iso-extents IMAGE [PREFIX]: one line per file of an ISO 9660 image, giving the block where the
 // file's data starts. Every argument is positional; arguments after the second are ignored.
 #include "directory_walk.hpp"
-#include "iso_image.hpp"
+#include "image_source.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+
+namespace {
+
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// A closed standard descriptor would be taken by the image when it is opened, and the listing
+// written into the image; closed input and error are put on /dev/null instead. Returns false when
+// standard output is closed, as nothing could be listed.
+bool standard_streams_ready() {
+    for (int fd : {0, 2}) {
+        if (!is_open(fd)) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    return is_open(1);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace iso_extents;
-    FdSink listing(1);
     FdSink diagnostics(2, false);
+    if (!standard_streams_ready()) {
+        diagnostics.write("Unable to write to standard output\n");
+        return 1;
+    }
+    // Held back, not ignored: a reader gone from standard error cannot end the walk, while
+    // standard output lets it through when its reader goes (see FdSink).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+    FdSink listing(1);
 
     if (argc < 2) {
         diagnostics.write("Error - file not specified\n");

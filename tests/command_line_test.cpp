@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +136,96 @@ TEST_F(CommandLine, FullDiskIsAnError) {
     isotest::Run r = run({"cd.iso"}, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to write to standard output\n");
+}
+
+// The root records a loop between its two files, so that a warning comes in mid-listing.
+isotest::Image with_a_loop() {
+    return isotest::build_image({isotest::file("A.TXT;1", 30), isotest::link("BACK", "/"),
+                                 isotest::file("B.TXT;1", 31),
+                                 isotest::dir("DOCS", {isotest::file("C.TXT;1", 40)})});
+}
+
+TEST_F(CommandLine, ClosedAndOddStandardStreams) {
+    write_image("loop.iso", with_a_loop());
+    const std::string listing = "a.txt\t30\nb.txt\t31\ndocs/c.txt\t40\n";
+    const std::string warning = "Skipping directory loop at /BACK/\n";
+    const struct {
+        const char* streams;
+        std::vector<std::string> args;
+        std::function<void()> in_child;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        // Checked before the arguments, so that the image is never opened as standard output.
+        {"standard output closed",
+         {"loop.iso"},
+         [] { ::close(1); },
+         1,
+         "",
+         "Unable to write to standard output\n"},
+        {"standard output closed, no arguments",
+         {},
+         [] { ::close(1); },
+         1,
+         "",
+         "Unable to write to standard output\n"},
+        {"standard input closed", {"loop.iso"}, [] { ::close(0); }, 0, listing, warning},
+        {"standard error closed", {"loop.iso"}, [] { ::close(2); }, 0, listing, ""},
+        {"standard input and error closed",
+         {"loop.iso"},
+         [] {
+             ::close(0);
+             ::close(2);
+         },
+         0,
+         listing,
+         ""},
+        // The warning meets a pipe without a reader; the default SIGPIPE would end the run
+        // there, before any of the listing is written.
+        {"standard error a pipe nobody reads",
+         {"loop.iso"},
+         [] {
+             int ends[2];
+             if (::pipe(ends) == 0) {
+                 ::close(ends[0]);
+                 ::dup2(ends[1], 2);
+                 ::close(ends[1]);
+             }
+             ::signal(SIGPIPE, SIG_DFL);
+         },
+         0,
+         listing,
+         ""},
+    };
+    for (const auto& c : cases) {
+        isotest::Run r = isotest::run_program(ISO_EXTENTS_BINARY, c.args, dir_, "", c.in_child);
+        EXPECT_EQ(r.status, c.status) << c.streams;
+        EXPECT_EQ(r.out, c.out) << c.streams;
+        EXPECT_EQ(r.err, c.err) << c.streams;
+    }
+}
+
+TEST_F(CommandLine, MessagesComeWhereTheyHappenOnOnePipe) {
+    isotest::Image image = with_a_loop();
+    image.put_both_endian_32(image.record_position("/", "DOCS") + isotest::record_extent, 5000);
+    write_image("both.iso", image);
+    const std::string command =
+        "'" + std::string(ISO_EXTENTS_BINARY) + "' '" + (dir_ / "both.iso").string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string both;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        both.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(both, "a.txt\t30\n"
+                    "Skipping directory loop at /BACK/\n"
+                    "b.txt\t31\n"
+                    "Unable to read block 5000 of file " +
+                        (dir_ / "both.iso").string() + "\n");
 }
 
 TEST_F(CommandLine, DirectoriesBeyondTwoAndFourGibibytes) {

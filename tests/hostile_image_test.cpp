@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,11 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using isotest::build_image;
+using isotest::chain;
 using isotest::dir;
 using isotest::Entry;
 using isotest::file;
 using isotest::Image;
 using isotest::link;
+using isotest::repeat;
 using isotest::Run;
 
 using isotest::record_data_length;
@@ -74,15 +79,20 @@ std::string full_block_lines(int count) {
 }
 const std::string full_block_second = "last.txt\t200\ndocs/a.txt\t40\n";
 
-// `depth` nested directories named `name`, the deepest of which holds `bottom`.
-std::vector<Entry> chain(int depth, const std::string& name, std::vector<Entry> bottom) {
-    std::vector<Entry> level = std::move(bottom);
-    for (int i = 0; i < depth; ++i) {
-        std::vector<Entry> parent;
-        parent.push_back(dir(name, std::move(level)));
-        level = std::move(parent);
-    }
-    return level;
+// README.TXT;1, DOCS and EXTRA in the root, with DOCS at a block past the end of the image.
+Image with_unreadable_docs() {
+    Image image = build_image({file("README.TXT;1", 30), dir("DOCS", {file("A.TXT;1", 40)}),
+                               dir("EXTRA", {file("X;1", 60)})});
+    image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 1000);
+    return image;
+}
+
+// Directories of depth 1 (A, Z), 2 (B) and 3 (C), with C's record ahead of B's file.
+Image depth_tree() {
+    return build_image(
+        {file("F0;1", 1),
+         dir("A", {file("F1;1", 2), dir("B", {dir("C", {file("F3;1", 4)}), file("F2;1", 3)})}),
+         dir("Z", {file("G;1", 9)})});
 }
 
 // Byte positions of every record named `identifier` in the directory at `path`.
@@ -106,32 +116,16 @@ std::vector<std::size_t> records_named(const Image& image, const std::string& pa
     return found;
 }
 
-std::string repeat(const std::string& text, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) {
-        out += text;
-    }
-    return out;
-}
-
-// Each level records the next level twice, as A and as B, so that `levels` levels below `top`
-// name 2^(levels+1) - 2 directories without a loop. `files` puts the file Fi;1, at block 100 + i,
-// in every directory of level i.
+// The shared levels with the names A and B. `files` puts the file Fi;1, at block 100 + i, in
+// every directory of level i.
 std::vector<Entry> shared_subdirectory_bomb(int levels, const std::string& top, bool files) {
-    std::vector<Entry> level;
+    std::function<std::vector<Entry>(int)> numbered;
     if (files) {
-        level.push_back(file("F" + std::to_string(levels) + ";1", 100 + levels));
+        numbered = [](int i) {
+            return std::vector<Entry>{file("F" + std::to_string(i) + ";1", 100 + i)};
+        };
     }
-    for (int i = levels - 1; i >= 0; --i) {
-        std::vector<Entry> parent;
-        if (files) {
-            parent.push_back(file("F" + std::to_string(i) + ";1", 100 + i));
-        }
-        parent.push_back(dir("A", std::move(level)));
-        parent.push_back(link("B", top + repeat("A/", i + 1))); // the A beside it
-        level = std::move(parent);
-    }
-    return level;
+    return isotest::shared_levels(levels, top, "A", "B", numbered);
 }
 
 // A row's image: built in memory, or a real file opened by path.
@@ -193,9 +187,6 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
     const std::string folder = scratch_ / "folder.iso";
     fs::create_directory(folder);
 
-    const std::string deep_name(30, 'N');
-    const std::string deep_path = repeat(std::string(30, 'n') + "/", 5000);
-
     const struct {
         const char* corruption;
         Target target;
@@ -222,19 +213,90 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
          "readme.txt\t30\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n",
          "Skipping directory loop at /DOCS/OLD/GP/\n", 0},
 
-        // 15 directories, entered breadth-first until the limit of 10: the eleventh, /A/B/B/,
-        // is one too many.
+        // 15 directories, queued breadth-first up to the limit of 10: the eleventh, /A/B/B/,
+        // is met while /A/B/ is scanned, and the run ends there, not after the queue.
         {"the shared-subdirectory bomb",
          memory([] { return build_image(shared_subdirectory_bomb(3, "/", true)); },
                 {.max_directories = 10}),
          "f0\t100\n"
          "a/f1\t101\nb/f1\t101\n"
-         "a/a/f2\t102\na/b/f2\t102\nb/a/f2\t102\nb/b/f2\t102\n"
-         "a/a/a/f3\t103\na/a/b/f3\t103\na/b/a/f3\t103\n",
+         "a/a/f2\t102\na/b/f2\t102\n",
          "Too many directories in file {image}\n", 1},
-        {"a chain of 5,000 directories",
-         memory([&] { return build_image(chain(5000, deep_name, {file("BOTTOM.TXT;1", 77)})); }),
-         deep_path + "bottom.txt\t77\n", "", 0},
+        {"the shared-subdirectory bomb at exactly the directory limit",
+         memory([] { return build_image(shared_subdirectory_bomb(2, "/", true)); },
+                {.max_directories = 7}),
+         "f0\t100\na/f1\t101\nb/f1\t101\na/a/f2\t102\na/b/f2\t102\nb/a/f2\t102\nb/b/f2\t102\n", "",
+         0},
+
+        // Root, DOCS and DOCS/OLD are one block each.
+        {"exactly the directory block budget",
+         memory([] { return build_image(base_tree()); }, {.max_directory_blocks = 3}), base_listing,
+         "", 0},
+        {"one directory block past the budget",
+         memory([] { return build_image(base_tree()); }, {.max_directory_blocks = 2}),
+         "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n",
+         "Too many directory blocks in file {image}\n", 1},
+        // The root is two blocks: the read is trimmed to the one block left.
+        {"a budget that ends inside a directory",
+         memory(full_block_root, {.max_directory_blocks = 1}), full_block_lines(45),
+         "Too many directory blocks in file {image}\n", 1},
+        // DOCS lies past the end: its failed read counts one block, so EXTRA is one too many.
+        {"a failed read counts against the budget",
+         memory(with_unreadable_docs, {.max_directory_blocks = 2}), "readme.txt\t30\n",
+         "Unable to read block 1000 of file {image}\n"
+         "Too many directory blocks in file {image}\n",
+         1},
+        {"a failed read within the budget",
+         memory(with_unreadable_docs, {.max_directory_blocks = 3}), "readme.txt\t30\nextra/x\t60\n",
+         "Unable to read block 1000 of file {image}\n", 1},
+
+        // With a depth limit of 2, /A/B/ is entered and its subdirectory C is not; the walk
+        // goes on with the rest of B and with Z.
+        {"a directory one level too deep", memory(depth_tree, {.max_depth = 2}),
+         "f0\t1\na/f1\t2\nz/g\t9\na/b/f2\t3\n", "Skipping directory too deep at /A/B/C/\n", 1},
+        {"a directory at exactly the depth limit", memory(depth_tree, {.max_depth = 3}),
+         "f0\t1\na/f1\t2\nz/g\t9\na/b/f2\t3\na/b/c/f3\t4\n", "", 0},
+        {"a loop too deep to enter is reported as a loop",
+         memory(
+             [] {
+                 return build_image({dir("A", {dir("B", {link("UP", "/"), file("F;1", 3)})})});
+             },
+             {.max_depth = 2}),
+         "a/b/f\t3\n", "Skipping directory loop at /A/B/UP/\n", 0},
+        // /A/B/ fills the directory limit of 3, but C is skipped as too deep before the limit
+        // is looked at.
+        {"the depth limit before the directory limit",
+         memory(
+             [] {
+                 return build_image({dir("A", {dir("B", {dir("C"), file("F;1", 3)})})});
+             },
+             {.max_directories = 3, .max_depth = 2}),
+         "a/b/f\t3\n", "Skipping directory too deep at /A/B/C/\n", 1},
+        {"the directory limit when the depth allows",
+         memory(
+             [] {
+                 return build_image({dir("A", {dir("B", {dir("C"), file("F;1", 3)})})});
+             },
+             {.max_directories = 3, .max_depth = 3}),
+         "", "Too many directories in file {image}\n", 1},
+
+        // The base listing is 54 bytes.
+        {"exactly the output limit",
+         memory([] { return build_image(base_tree()); }, {.max_output_bytes = 54}), base_listing,
+         "", 0},
+        {"one byte past the output limit",
+         memory([] { return build_image(base_tree()); }, {.max_output_bytes = 53}),
+         "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n", "Output for file {image} exceeds 4 GiB\n",
+         1},
+        // 14 bytes of listing, then a 39-byte warning that would pass 52.
+        {"a warning counts as output",
+         memory(
+             [] {
+                 return build_image({file("README.TXT;1", 30),
+                                     dir("DOCS", {link("SELF", "/DOCS/"), file("A.TXT;1", 40)})});
+             },
+             {.max_output_bytes = 52}),
+         "readme.txt\t30\n", "Output for file {image} exceeds 4 GiB\n", 1},
 
         {"records that end exactly at offset 2048", memory(full_block_root),
          full_block_lines(45) + full_block_second, "", 0},
@@ -255,24 +317,34 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return image;
          }),
          full_block_lines(45) + full_block_second, "", 0},
-        // FILE10 is read; the next record would begin at its second byte, the Extended
-        // Attribute Record length, which is 0.
+        // FILE10 needs 33 + 10 bytes: a shorter record would make the next one start inside
+        // it, so the block's records end there, and block 19 is read as usual.
         {"a record length of 1", memory([] {
              Image image = full_block_root();
              image.put_u8(image.record_position("/", full_name(10)) + record_length, 1);
              return image;
          }),
-         full_block_lines(11) + full_block_second, "", 0},
-        // FILE10 is read; the next record is read from inside its identifier "FILE10.T;1":
-        // 'F' (70) is its length and "LE10" its extent, and the byte that gives its identifier
-        // length falls inside FILE11's date, on a NUL, so its name is empty. 70 bytes on, FILE12's
-        // Data Length holds a 0 and the block ends.
+         full_block_lines(10) + full_block_second, "", 0},
         {"a record length of 33", memory([] {
              Image image = full_block_root();
              image.put_u8(image.record_position("/", full_name(10)) + record_length, 33);
              return image;
          }),
-         full_block_lines(11) + "\t808535372\n" + full_block_second, "", 0},
+         full_block_lines(10) + full_block_second, "", 0},
+        {"a record length one byte short of its identifier", memory([] {
+             Image image = full_block_root();
+             image.put_u8(image.record_position("/", full_name(10)) + record_length, 42);
+             return image;
+         }),
+         full_block_lines(10) + full_block_second, "", 0},
+        // The record shortened to 20 bytes would have given an invented row from each of the
+        // next two "records" and lost the real files after it.
+        {"a small image with a record length of 20", memory([] {
+             Image image = build_image(base_tree());
+             image.put_u8(image.record_position("/", "README.TXT;1") + record_length, 20);
+             return image;
+         }),
+         "", "", 0},
         // 2004 + 33 + 12 = 2049: FILE44 is not read, and it ends the block.
         {"an identifier length one byte past the block", memory([] {
              Image image = full_block_root();
@@ -285,25 +357,23 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              image.put_u8(image.record_position("/", "README.TXT;1") + record_identifier_length, 0);
              return image;
          }),
-         "\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n", "", 0},
-        // The directory's recorded path becomes "//", so its files are listed under "/".
+         "?\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n", "", 0},
         {"an identifier length of 0 on a directory", memory([] {
              Image image = build_image(base_tree());
              image.put_u8(image.record_position("/", "DOCS") + record_identifier_length, 0);
              return image;
          }),
-         "readme.txt\t30\nzeta\t31\n/a.txt\t40\n/old/b.txt\t50\n", "", 0},
+         "readme.txt\t30\nzeta\t31\n?/a.txt\t40\n?/old/b.txt\t50\n", "", 0},
 
         // DOCS is read from block 19 on: its own block, then OLD's block as if it were DOCS's
-        // second, and then block 21, which the image does not have. OLD is queued but never
-        // entered.
+        // second, and then block 21, which the image does not have. The walk goes on with OLD.
         {"Data Length 0x7FFFFFFF", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_data_length,
                                       0x7FFFFFFF);
              return image;
          }),
-         "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/b.txt\t50\n",
+         "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/b.txt\t50\ndocs/old/b.txt\t50\n",
          "Unable to read block 21 of file {image}\n", 1},
         {"Data Length 0xFFFFFFFF", memory([] {
              Image image = build_image(base_tree());
@@ -318,7 +388,8 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return image;
          }),
          "readme.txt\t30\nzeta\t31\n", "Unable to read block 1000 of file {image}\n", 1},
-        // Block 19 is there in part: none of it is scanned.
+        // Block 19 is there in part: none of it is scanned, and DOCS, recorded in it, is never
+        // met.
         {"an image cut in the middle of a directory", memory([] {
              Image image = full_block_root();
              image.bytes.resize(image.block_position(19, 1000));
@@ -370,6 +441,51 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return image;
          }),
          "", "Unable to read block 1515870810 of file {image}\n", 1},
+        // Every component of a path is a name: no identifier can add or climb a level.
+        {"a / inside file names", memory([] {
+             return build_image({file("A/B.TXT;1", 1), file("A/../../ETC/SHADOW;1", 2)});
+         }),
+         "a?b.txt\t1\na?..?..?etc?shadow\t2\n", "", 0},
+        {"directories named X/Y, .., . and nothing", memory([] {
+             return build_image({dir("X/Y", {file("F.TXT;1", 1)}), dir("..", {file("PASSWD;1", 2)}),
+                                 dir(".", {file("G;1", 3)}), dir("", {file("H;1", 4)})});
+         }),
+         "x?y/f.txt\t1\n\?\?/passwd\t2\n?/g\t3\n?/h\t4\n", "", 0},
+        {"file names that are empty once the version is cut", memory([] {
+             return build_image({file(";1", 1), dir("DIR.", {file(";7", 2)})});
+         }),
+         "?\t1\ndir./?\t2\n", "", 0},
+        // A 0x00 byte ends an identifier first: what is left is then shown by the same rules.
+        {"names that a NUL byte cuts short", memory([] {
+             return build_image({file(std::string("A\0B;1", 5), 1),
+                                 dir(std::string(".\0Z", 3), {file("F;1", 2)}),
+                                 dir(std::string("\0Q", 2), {file("G;1", 3)})});
+         }),
+         "a\t1\n?/f\t2\n?/g\t3\n", "", 0},
+        {"warnings show names by the same rules", memory([] {
+             return build_image({dir("X/Y", {link("BACK", "/")}), link("..", "/")});
+         }),
+         "", "Skipping directory loop at /\?\?/\nSkipping directory loop at /X?Y/BACK/\n", 0},
+
+        // A directory that cannot be read costs that directory only.
+        {"the second of three directories past the end", memory([] {
+             Image image = build_image({dir("D1", {file("A;1", 1)}), dir("D2", {file("B;1", 2)}),
+                                        dir("D3", {file("C;1", 3)})});
+             image.put_both_endian_32(image.record_position("/", "D2") + record_extent, 5000);
+             return image;
+         }),
+         "d1/a\t1\nd3/c\t3\n", "Unable to read block 5000 of file {image}\n", 1},
+        // A is given two blocks from Z's, the last of the image: its first block is listed.
+        {"a directory whose second block is past the end", memory([] {
+             Image image = build_image({dir("A"), dir("Z", {file("F;1", 7)})});
+             std::size_t a = image.record_position("/", "A");
+             image.put_both_endian_32(
+                 a + record_extent, static_cast<std::uint32_t>(image.directories.at("/Z/").extent));
+             image.put_both_endian_32(a + record_data_length, 4096);
+             return image;
+         }),
+         "a/f\t7\nz/f\t7\n", "Unable to read block 21 of file {image}\n", 1},
+
         {"names with tab, line feed, ESC, DEL and high bytes", memory([] {
              return build_image({file("TAB\tNAME;1", 60), file("LINE\nFEED;1", 61),
                                  file("\x1B[2J;1", 62), file("DEL\x7F;1", 63),
@@ -434,6 +550,49 @@ TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {
         << "lines of 1.2 MB: " << run.out.size() << " bytes, not " << prefixed.size();
 }
 
+// A device that cannot read one block fails every read that covers it, as pread does on a bad
+// sector: the chunk that holds it comes back empty, and only block by block are the blocks
+// before it had.
+TEST_F(HostileImages, AReadErrorInTheMiddleOfAChunk) {
+    class BadBlock final : public iso_extents::ImageSource {
+    public:
+        BadBlock(const Image& image, std::int64_t bad)
+            : image_(image.span(), "bad.iso"), bad_(bad) {}
+        std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+            const auto bad = static_cast<std::uint64_t>(bad_) * 2048;
+            if (offset < bad + 2048 && bad < offset + out.size()) {
+                return 0;
+            }
+            return image_.read_at(offset, out);
+        }
+        const std::string& name() const override { return image_.name(); }
+
+    private:
+        iso_extents::MemoryImage image_;
+        std::int64_t bad_;
+    };
+    // NEXT's record comes first, so it is queued from block 18 before block 19 fails; the root's
+    // third block is never read.
+    std::vector<Entry> root = {dir("NEXT", {file("N;1", 9)})};
+    for (int i = 0; i < 130; ++i) {
+        root.push_back(file(full_name(i), 100 + i));
+    }
+    const Image image = build_image(root);
+    ASSERT_EQ(image.directories.at("/").length, 3 * 2048);
+    Image first_block_only = image;
+    first_block_only.set_root_length(2048);
+    const isotest::Run expected = isotest::run_walk(first_block_only);
+    ASSERT_EQ(expected.status, 0);
+
+    BadBlock source(image, 19);
+    iso_extents::StringSink out;
+    iso_extents::StringSink err;
+    EXPECT_EQ(iso_extents::list_image(source, std::nullopt, out, err), 1);
+    EXPECT_EQ(out.text, expected.out) << "block 18 listed, the rest of the root skipped";
+    EXPECT_TRUE(out.text.ends_with("next/n\t9\n")) << "the walk goes on";
+    EXPECT_EQ(err.text, "Unable to read block 19 of file bad.iso\n");
+}
+
 // No image needs more memory than a machine has once the queue is bounded, so running out is
 // simulated: an image whose reads beyond the root fail as an allocation would.
 TEST_F(HostileImages, RunningOutOfMemoryIsAMessage) {
@@ -484,6 +643,93 @@ Run run_capped(const fs::path& image, const fs::path& scratch) {
     });
 }
 
+// The built program, its standard output read through a pipe that only counts the bytes.
+struct Counted {
+    int status;
+    std::uint64_t bytes;
+    std::string err;
+};
+Counted run_counting(const fs::path& image, const fs::path& scratch) {
+    const fs::path err = scratch / "counted.err";
+    const std::string command = "exec '" + std::string(ISO_EXTENTS_BINARY) + "' '" +
+                                image.string() + "' 2>'" + err.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, 0, "popen failed"};
+    }
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t bytes = 0;
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        bytes += n;
+    }
+    const int status = ::pclose(pipe);
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), bytes, text};
+}
+
+TEST_F(HostileImages, EachLimitAtItsRealSize) {
+    const std::string longest(221, 'N');
+    const struct {
+        const char* limit;
+        std::function<Image()> make;
+        std::string err;
+        int status;
+        std::uint64_t least_bytes;
+        std::uint64_t most_bytes;
+    } rows[] = {
+        // 2^21 - 1 directories from 20 shared levels: the queue reaches 2^20 and the run ends.
+        {"directories", [] { return build_image(shared_subdirectory_bomb(20, "/", false)); },
+         "Too many directories in file {image}\n", 1, 0, 0},
+        // The root records one all-zero directory of 10,000 blocks 210 times: 2,100,004 blocks
+        // to read, against a budget of 2,097,152.
+        {"directory blocks",
+         [] {
+             std::vector<Entry> root = {dir("Z")};
+             for (int i = 1; i < 210; ++i) {
+                 root.push_back(link("L", "/Z/"));
+             }
+             Image image = build_image(root);
+             const auto zeros = static_cast<std::uint32_t>(image.bytes.size() / 2048);
+             for (const char* name : {"Z", "L"}) {
+                 for (std::size_t at : records_named(image, "/", name)) {
+                     image.put_both_endian_32(at + record_extent, zeros);
+                     image.put_both_endian_32(at + record_data_length, 10000 * 2048);
+                 }
+             }
+             image.truncate_blocks(zeros + 10000);
+             return image;
+         },
+         "Too many directory blocks in file {image}\n", 1, 0, 0},
+        // Directory 1,001 of a chain is not entered; the file of directory 1,000 is listed.
+        {"depth", [] { return build_image(chain(1001, "D", {file("NEVER;1", 2)})); },
+         "Skipping directory too deep at " + repeat("/D", 1001) + "/\n", 1, 0, 0},
+        // 19 shared levels of the longest names, each directory holding five files: 18 GB of
+        // listing if nothing stopped it.
+        {"output",
+         [&] {
+             std::vector<Entry> files;
+             for (int i = 0; i < 5; ++i) {
+                 files.push_back(file(longest.substr(0, 218) + std::to_string(i) + ";1", i));
+             }
+             return build_image(isotest::shared_levels(
+                 19, "/", longest, longest.substr(0, 220) + "B", [&](int) { return files; }));
+         },
+         "Output for file {image} exceeds 4 GiB\n", 1, (std::uint64_t{1} << 32) - 8192,
+         std::uint64_t{1} << 32},
+    };
+    for (const auto& row : rows) {
+        const fs::path image = scratch_ / "limit.iso";
+        row.make().write_file(image);
+        Counted run = run_counting(image, scratch_);
+        EXPECT_EQ(run.status, row.status) << row.limit;
+        EXPECT_EQ(run.err, with_name(row.err, image.string())) << row.limit;
+        EXPECT_GE(run.bytes, row.least_bytes) << row.limit;
+        EXPECT_LE(run.bytes, row.most_bytes) << row.limit;
+        fs::remove(image);
+    }
+}
+
 TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {
     // Every queued directory is held until it is entered, so what the queue holds must stay in
     // proportion to what the walk can still use. In each image the directories of the last
@@ -510,8 +756,8 @@ TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {
              image.truncate_blocks(static_cast<std::size_t>(image.directories.at("/Y/Z/").extent));
              return image;
          },
-         "Unable to read block 102 of file {image}\n"},
-        // 1,000 nested directories with 200-byte names, the last of which records the empty
+         "Too many directories in file {image}\n"},
+        // 999 nested directories with 200-byte names, the last of which records the empty
         // top-level directory E 5,000 times, at an extent that the image does not have: 1 GB
         // if each queued path holds its own copy of the 200 KB above it.
         {"a deep chain that ends in a wide directory",
@@ -521,29 +767,30 @@ TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {
              for (int i = 0; i < 5000; ++i) {
                  wide.push_back(link("L", "/E/"));
              }
-             std::vector<Entry> root = chain(1000, name, std::move(wide));
+             std::vector<Entry> root = chain(999, name, std::move(wide));
              root.insert(root.begin(), dir("E"));
              Image image = build_image(root);
              const std::size_t end = image.bytes.size() / 2048;
-             for (std::size_t at : records_named(image, repeat("/" + name, 1000) + "/", "L")) {
+             for (std::size_t at : records_named(image, repeat("/" + name, 999) + "/", "L")) {
                  image.put_both_endian_32(at + record_extent, static_cast<std::uint32_t>(end));
              }
              return image;
          },
-         "Unable to read block 1103 of file {image}\n"},
-        // The same chain, with a shared-subdirectory bomb of 12 levels below it whose last level
-        // is cut off. The 2,048 directories of level 11 are all waiting for their subdirectories
-        // to be entered when the walk fails: 400 MB if each holds its own copy of its path.
+         "Unable to read block 1102 of file {image}\n"},
+        // The same chain, 988 deep, with a shared-subdirectory bomb of 12 levels below it whose
+        // last level is cut off. The 2,048 directories of level 11 are all waiting for their
+        // subdirectories to be entered when the walk fails: 400 MB if each holds its own copy of
+        // its path.
         {"a shared-subdirectory bomb below a deep chain",
          [] {
              const std::string name(200, 'N');
-             const std::string top = repeat("/" + name, 1000) + "/";
-             Image image = build_image(chain(1000, name, shared_subdirectory_bomb(12, top, false)));
+             const std::string top = repeat("/" + name, 988) + "/";
+             Image image = build_image(chain(988, name, shared_subdirectory_bomb(12, top, false)));
              const std::string last = top + repeat("A/", 12);
              image.truncate_blocks(static_cast<std::size_t>(image.directories.at(last).extent));
              return image;
          },
-         "Unable to read block 1030 of file {image}\n"},
+         "Unable to read block 1018 of file {image}\n"},
     };
     for (const auto& row : rows) {
         const fs::path image = scratch_ / "queue.iso";
@@ -551,8 +798,10 @@ TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {
         isotest::Run run = run_capped(image, scratch_);
         EXPECT_EQ(run.status, 1) << row.corruption;
         EXPECT_EQ(run.out, "") << row.corruption;
-        // Cut short, so that a sanitizer's report on memory does not flood the failure.
-        EXPECT_EQ(run.err.substr(0, 300), with_name(row.err, image.string())) << row.corruption;
+        // The first line only: every directory of the last level gives its message, and a
+        // sanitizer's report on memory would flood the failure.
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), with_name(row.err, image.string()))
+            << row.corruption;
     }
 }
 

@@ -108,6 +108,37 @@ Entry link(std::string identifier, std::string target_path) {
     return e;
 }
 
+std::vector<Entry> chain(int depth, const std::string& name, std::vector<Entry> bottom) {
+    std::vector<Entry> level = std::move(bottom);
+    for (int i = 0; i < depth; ++i) {
+        std::vector<Entry> parent;
+        parent.push_back(dir(name, std::move(level)));
+        level = std::move(parent);
+    }
+    return level;
+}
+
+std::vector<Entry> shared_levels(int levels, const std::string& top, const std::string& a,
+                                 const std::string& b,
+                                 const std::function<std::vector<Entry>(int)>& files) {
+    std::vector<Entry> level = files ? files(levels) : std::vector<Entry>{};
+    for (int i = levels - 1; i >= 0; --i) {
+        std::vector<Entry> parent = files ? files(i) : std::vector<Entry>{};
+        parent.push_back(dir(a, std::move(level)));
+        parent.push_back(link(b, top + repeat(a + "/", i + 1)));
+        level = std::move(parent);
+    }
+    return level;
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,
                                            std::int32_t data_length, std::uint8_t flags) {
     // 33 + 221 bytes is the longest record whose length still fits in its one byte; 222 would

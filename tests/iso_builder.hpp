@@ -7,6 +7,7 @@
 #include "iso_image.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,19 @@ Entry file(std::string identifier, std::optional<std::int32_t> extent = std::nul
            std::uint8_t extra_flags = 0);
 Entry dir(std::string identifier, std::vector<Entry> children = {});
 Entry link(std::string identifier, std::string target_path);
+
+// `depth` nested directories named `name`, the deepest of which holds `bottom`.
+std::vector<Entry> chain(int depth, const std::string& name, std::vector<Entry> bottom);
+
+// Each level records the next level twice, as `a` and as `b`, a link to the `a` beside it, so that
+// `levels` levels below the directory at `top` ("/", or "/X/" and so on) name 2^(levels+1) - 2
+// directories without a loop. `files(i)`, when given, are the files of every directory of level
+// i, ahead of its subdirectories.
+std::vector<Entry> shared_levels(int levels, const std::string& top, const std::string& a,
+                                 const std::string& b,
+                                 const std::function<std::vector<Entry>(int)>& files = {});
+
+std::string repeat(const std::string& text, int times);
 
 // The bytes of one directory record (9.1), padded to an even length.
 std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,

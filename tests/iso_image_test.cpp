@@ -109,7 +109,15 @@ TEST(DirectoryRecordDecoding, WhereTheRecordsOfABlockEnd) {
     std::vector<std::uint8_t> identifier_too_long = block_with(2000, file);
     identifier_too_long[2000 + 32] = 16; // 2000 + 33 + 16 = 2049
     std::vector<std::uint8_t> identifier_just_fits = block_with(2000, file);
+    identifier_just_fits[2000] = 48;
     identifier_just_fits[2000 + 32] = 15;
+    // "F;1" needs 33 + 3 bytes; its record says 36 when padded to an even length.
+    std::vector<std::uint8_t> length_of_its_parts = block_with(0, file);
+    length_of_its_parts[0] = 36;
+    std::vector<std::uint8_t> shorter_than_its_parts = block_with(0, file);
+    shorter_than_its_parts[0] = 35;
+    std::vector<std::uint8_t> shorter_than_fixed_part = block_with(0, file);
+    shorter_than_fixed_part[0] = 1;
     std::vector<std::uint8_t> zero_length = block_with(0, file);
     zero_length[0] = 0;
     std::vector<std::uint8_t> length_byte_at_2047(BLOCK_SIZE, 0);
@@ -123,6 +131,9 @@ TEST(DirectoryRecordDecoding, WhereTheRecordsOfABlockEnd) {
         {"fixed part reaching past the block", length_byte_at_2047, 2047, false},
         {"fixed part one byte short", block_with(2016, file), 2016, false},
         {"zero Length of Directory Record", zero_length, 0, false},
+        {"length exactly its fixed part and identifier", length_of_its_parts, 0, true},
+        {"length one byte short of its identifier", shorter_than_its_parts, 0, false},
+        {"length shorter than the fixed part", shorter_than_fixed_part, 0, false},
         {"offset at the end of the block", block_with(0, file), 2048, false},
         {"offset beyond the block", block_with(0, file), 5000, false},
     };

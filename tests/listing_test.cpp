@@ -200,11 +200,12 @@ TEST(ScanDirectory, RawBlockLayouts) {
           contiguous(f("C;1", 3))},
          {},
          "a\t1\nc\t3\n"},
-        {"a Length of Directory Record of 1 steps one byte",
-         {contiguous(tiny_length)},
+        // Read on, the next record would start inside this one, at its Extended Attribute
+        // Record length.
+        {"a record shorter than its own parts ends the block",
+         {contiguous(records(f("A;1", 1), tiny_length, f("B;1", 2))), contiguous(f("C;1", 3))},
          {},
-         // One byte on lies the record's Extended Attribute Record length, 0, which ends it.
-         "a\t5\n"},
+         "a\t1\nc\t3\n"},
         {"Data Length 2049 reads two blocks",
          {contiguous(f("A;1", 1)), contiguous(f("B;1", 2))},
          2049,

@@ -77,6 +77,15 @@ expect "| head -n 1: status (128 + SIGPIPE)" "$status" $((128 + $(kill -l PIPE))
 expect_file "| head -n 1: line" first.txt "$(head -n 1 full.txt)"$'\n'
 expect_file "| head -n 1: standard error" pipe.err ""
 
+# A standard output that the caller left non-blocking, into a pipe whose reader starts late: the
+# listing, 1.8 MB, is far more than the pipe holds, and the lister must wait for it to drain.
+status=0
+perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV' \
+    "$binary" big.iso 2>nonblocking.err | { sleep 1; cat; } >nonblocking.txt || status=$?
+expect "non-blocking standard output: status" "$status" 0
+expect_file "non-blocking standard output: standard error" nonblocking.err ""
+cmp -s nonblocking.txt full.txt || fail "non-blocking standard output: the listing differs"
+
 # A full disk, both when the listing fills the buffer mid-walk and when it is written at the end;
 # and a standard output that was closed.
 for image in big.iso small.iso; do

@@ -201,15 +201,27 @@ std::string check(const isotest::Run& run) {
         if (extent < INT32_MIN || extent > INT32_MAX) {
             return "extent out of range: " + std::string(line);
         }
-        for (char c : line.substr(prefix.size(), tab - prefix.size())) {
+        std::string_view path = line.substr(prefix.size(), tab - prefix.size());
+        for (char c : path) {
             if (!is_shown_byte(c)) {
                 return "control byte in a path: " + std::string(line);
             }
+        }
+        // Every component is a name, so that no path leaves the tree it is listed under.
+        for (std::size_t start = 0; start <= path.size();) {
+            std::size_t slash = std::min(path.find('/', start), path.size());
+            std::string_view component = path.substr(start, slash - start);
+            if (component.empty() || component == "." || component == "..") {
+                return "a path component that is not a name: " + std::string(line);
+            }
+            start = slash + 1;
         }
     }
 
     std::string_view err = run.err;
     bool fatal = false;
+    bool incomplete = false;
+    const std::string of_file = " of file " + std::string(image_name);
     while (!err.empty()) {
         auto end = err.find('\n');
         if (end == std::string_view::npos || fatal) {
@@ -218,28 +230,35 @@ std::string check(const isotest::Run& run) {
         std::string_view line = err.substr(0, end);
         err.remove_prefix(end + 1);
         const std::string_view loop = "Skipping directory loop at /";
-        if (line.starts_with(loop) && line.ends_with('/')) {
+        const std::string_view too_deep = "Skipping directory too deep at /";
+        if ((line.starts_with(loop) || line.starts_with(too_deep)) && line.ends_with('/')) {
             for (char c : line) {
                 if (!is_shown_byte(c)) {
                     return "control byte in a warning: " + std::string(line);
                 }
             }
+            incomplete = incomplete || line.starts_with(too_deep);
             continue;
         }
         const std::string_view unreadable = "Unable to read block ";
-        const std::string of_file = " of file " + std::string(image_name);
         if (line.starts_with(unreadable) && line.ends_with(of_file) &&
             is_number(
                 line.substr(unreadable.size(), line.size() - unreadable.size() - of_file.size()))) {
-            fatal = true;
+            // The walk goes on after any block but the volume descriptor's.
+            fatal = line == std::string(unreadable) + "16" + of_file && run.out.empty();
+            incomplete = true;
+        } else if (line == "No ISO 9660 volume descriptor at block 16" + of_file) {
+            incomplete = true;
         } else if (line == "Too many directories in file " + std::string(image_name) ||
+                   line == "Too many directory blocks in file " + std::string(image_name) ||
+                   line == "Output for file " + std::string(image_name) + " exceeds 4 GiB" ||
                    line == "Out of memory") {
             fatal = true;
         } else {
             return "unknown message: " + std::string(line);
         }
     }
-    if (fatal != (run.status == 1)) {
+    if ((fatal || incomplete) != (run.status == 1)) {
         return "status " + std::to_string(run.status) + " with messages: " + run.err;
     }
     return "";
@@ -268,9 +287,14 @@ TEST(RandomDamage, EveryRunEndsWithAKnownMessageAndRowsOfTheTable) {
         const Specimen& s = all[rng() % all.size()];
         Image damaged = s.image;
         std::string changes = damage(s, damaged.bytes, rng);
-        // A small directory limit keeps a damaged record that doubles the tree cheap.
-        isotest::Run run =
-            isotest::run_walk(damaged, prefix, {.max_directories = 64}, std::string(image_name));
+        // Small limits keep a damaged record that doubles the tree cheap, and are reached often
+        // enough that their messages are tried too.
+        isotest::Run run = isotest::run_walk(damaged, prefix,
+                                             {.max_directories = 64,
+                                              .max_directory_blocks = 512,
+                                              .max_depth = 16,
+                                              .max_output_bytes = 64 * 1024},
+                                             std::string(image_name));
         std::string problem = check(run);
         EXPECT_EQ(problem, "") << "seed " << seed << ", run " << i << ", " << s.name << ":"
                                << changes;

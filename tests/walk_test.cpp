@@ -152,7 +152,9 @@ TEST(Walk, DirectoryLimit) {
     auto cut = run_walk(image, {}, {.max_directories = 14}, "bomb.iso");
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.err, "Too many directories in file bomb.iso\n");
-    EXPECT_EQ(cut.out, whole.out.substr(0, whole.out.rfind("b/b/b/f")))
+    // The fifteenth directory is met while /B/B/ is scanned: the run ends there, without
+    // listing the directories of the last level that were already queued.
+    EXPECT_EQ(cut.out, whole.out.substr(0, whole.out.find("a/a/a/f")))
         << "lines already written stay written";
 }
 
@@ -166,24 +168,38 @@ TEST(Walk, SharedSubdirectoryBombStopsAtTheLimit) {
     EXPECT_EQ(err.text, "Too many directories in file bomb.iso\n");
 }
 
-TEST(Walk, ChainOfFiveThousandDirectoriesIsListedWhole) {
-    constexpr int depth = 5000;
+TEST(Walk, ChainsDownToTheDepthLimit) {
+    // Directory i of the chain holds the file Fi;1 at block i; depth 1,000 is the deepest
+    // directory entered, and the subdirectory it records is left out with a warning.
     const std::string name(30, 'N');
-    std::vector<Entry> level = {file("BOTTOM.TXT;1", 77)};
-    for (int i = 0; i < depth; ++i) {
-        std::vector<Entry> parent;
-        parent.push_back(dir(name, std::move(level)));
-        level = std::move(parent);
+    for (int depth : {1000, 1001}) {
+        std::vector<Entry> level = {file("F" + std::to_string(depth) + ";1", depth)};
+        for (int i = depth - 1; i >= 0; --i) {
+            std::vector<Entry> parent = {file("F" + std::to_string(i) + ";1", i)};
+            parent.push_back(dir(name, std::move(level)));
+            level = std::move(parent);
+        }
+        std::string expected;
+        std::string path;
+        for (int i = 0; i <= std::min(depth, 1000); ++i) {
+            expected += path + "f" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+            path += std::string(30, 'n') + "/";
+        }
+        auto run = run_walk(build_image(level));
+        EXPECT_TRUE(run.out == expected) << depth << ": " << run.out.size() << " bytes";
+        if (depth == 1000) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+        } else {
+            std::string shown;
+            for (int i = 0; i <= 1000; ++i) {
+                shown += "/" + name;
+            }
+            EXPECT_EQ(run.status, 1) << "the files below the limit are not listed";
+            EXPECT_TRUE(run.err == "Skipping directory too deep at " + shown + "/\n")
+                << run.err.substr(0, 200);
+        }
     }
-    level.push_back(file("TOP.TXT;1", 1));
-    auto run = run_walk(build_image(level));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    std::string deep;
-    for (int i = 0; i < depth; ++i) {
-        deep += std::string(30, 'n') + "/";
-    }
-    EXPECT_EQ(run.out, "top.txt\t1\n" + deep + "bottom.txt\t77\n");
 }
 
 } // namespace

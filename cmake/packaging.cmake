@@ -104,8 +104,13 @@ set(CPACK_ISO_EXTENTS_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME iso-extents-${PROJECT_VERSION})
-# A git worktree has a file .git, a clone a folder.
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git$" "/\\\\.git/" "/build[^/]*/" "/bench/cache/"
-    "/fuzz-artifacts/" "\\\\.swp$")
+# What the build and the tools leave in the checkout, matched from its top only, so that a folder
+# such as tests/builders/ is kept. The checkout's path goes into the patterns with each special
+# character of a regular expression written as a bracket expression. A git worktree has a file
+# .git, a clone a folder.
+string(REGEX REPLACE "([.*+?()^$|{}])" "[\\1]" iso_extents_top "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${iso_extents_top}/[.]git$" "^${iso_extents_top}/[.]git/"
+    "^${iso_extents_top}/build[^/]*/" "^${iso_extents_top}/bench/cache/"
+    "^${iso_extents_top}/fuzz-artifacts/" "[.]swp$")
 
 include(CPack)

@@ -343,6 +343,16 @@ for flag in $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFL
         fail "dpkg-buildflags gives $flag, the package build does not use it"
     fi
 done
+# Beyond what Debian 12's dpkg-buildflags gives; control flow protection exists on x86 only.
+extra_flags=(-fstack-clash-protection)
+[ "$x86_64" = true ] && extra_flags+=(-fcf-protection)
+for flag in "${extra_flags[@]}"; do
+    if built_with "$flag"; then
+        pass "built with $flag"
+    else
+        fail "the package build does not use $flag"
+    fi
+done
 
 # A probe with what two of the checks below look for (a call whose buffer size the compiler knows,
 # a stack allocation of variable size), built with the program's flags, shows that this toolchain

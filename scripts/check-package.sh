@@ -137,7 +137,7 @@ check_install() {
     else
         fail "$what: $bin is not executable"
     fi
-    # gzip -l gives the name "iso-extents.1" whatever is stored; -lv shows a stored time stamp.
+    # Bytes 4 to 7 of a gzip file hold the input's time stamp, which gzip -n leaves at 0.
     if gzip -dc "$root/$man" | cmp -s - "$man_page" && [ "$(od -An -tu4 -j4 -N4 "$root/$man")" -eq 0 ]; then
         pass "$what: $man is doc/iso-extents.1, gzipped without a name or time"
     else

@@ -277,4 +277,6 @@ if $have_scan_benchmark; then
     echo "In-memory scan (bench/scan_benchmark; items_per_second = records per second):"
     "$build/bench/scan_benchmark" 2>/dev/null
 fi
+echo
+bash bench/hostile.sh
 say "== Done in ${SECONDS} s"

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <poll.h>
@@ -16,8 +18,10 @@ namespace iso_extents {
 namespace {
 
 // Directories are read in runs of up to this many bytes: few system calls for big directories,
-// and a hostile Data Length of 2 GiB never becomes an allocation of 2 GiB.
-constexpr std::size_t directory_chunk_size = 256 * 1024;
+// a buffer that stays in the processor's cache (from 128 KiB on, reads from the page cache were
+// measured at a fifth of the speed), and a hostile Data Length of 2 GiB never becomes an
+// allocation of 2 GiB.
+constexpr std::size_t directory_chunk_size = 64 * 1024;
 constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
 // The listing goes out in pieces of about this size.
@@ -56,6 +60,7 @@ constexpr std::size_t longest_name(std::size_t size) {
 // a recorded name shows as, in the listing (`lower_case`) and in warnings alike: a component is
 // always a name, never empty and never "." or "..", so no path can point outside its tree.
 char* put_name(char* at, std::string_view identifier, NameKind kind, bool lower_case) {
+    identifier = identifier_text(identifier);
     if (kind == NameKind::file) {
         // The version is cut in the file's own identifier only, so that a ";" in a directory
         // name never cuts the directory part.
@@ -79,6 +84,102 @@ char* put_name(char* at, std::string_view identifier, NameKind kind, bool lower_
         *at++ = table[static_cast<unsigned char>(c)];
     }
     return at;
+}
+
+// Sixteen bytes at a time, as the compiler's vectors (SSE2, NEON, or plain words elsewhere): a
+// comparison gives 0xFF in each byte where it holds and 0 where it does not.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+struct Halves {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+Halves halves_of(Bytes16 bytes) {
+    Halves h;
+    std::memcpy(&h, &bytes, sizeof h);
+    return h;
+}
+
+// All bits of the first n bytes of sixteen, for each n up to 16.
+constexpr std::array<Halves, 17> first_bytes = [] {
+    std::array<Halves, 17> masks{};
+    auto bytes_of = [](std::size_t n) {
+        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+    };
+    for (std::size_t n = 0; n <= 16; ++n) {
+        masks[n] = {bytes_of(n), n > 8 ? bytes_of(n - 8) : 0};
+    }
+    return masks;
+}();
+
+// What put_name does for a file's name in the listing, for the names that need nothing but lower
+// case and the version cut, which is nearly all of them: sixteen bytes at a time are lowered as
+// they are copied, and only a name with a byte to map takes the byte table. Reads up to 15 bytes
+// past the identifier and writes up to 15 past the name, which the walk's block and listing
+// buffers leave room for.
+[[gnu::always_inline]] inline char* put_listed_file_name(char* at, std::string_view identifier) {
+    const char* const name = identifier.data();
+    const std::size_t size = identifier.size();
+    std::uint64_t to_map = 0;
+    std::size_t kept = size;
+    for (std::size_t i = 0; i < size; i += 16) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, name + i, sizeof bytes);
+        const Bytes16 upper = (bytes >= 'A') & (bytes <= 'Z');
+        const Bytes16 lowered = bytes | (upper & 0x20);
+        std::memcpy(at + i, &lowered, sizeof lowered);
+
+        const Halves here = first_bytes[std::min<std::size_t>(size - i, 16)];
+        const Halves map = halves_of((bytes < 0x20) | (bytes == 0x7F) | (bytes == '/'));
+        to_map |= (map.low & here.low) | (map.high & here.high);
+        const Halves version = halves_of(bytes == ';');
+        if (const std::uint64_t high = version.high & here.high; high != 0) {
+            kept = i + 8 + static_cast<std::size_t>(63 - std::countl_zero(high)) / 8;
+        } else if (const std::uint64_t low = version.low & here.low; low != 0) {
+            kept = i + static_cast<std::size_t>(63 - std::countl_zero(low)) / 8;
+        }
+    }
+    if (to_map != 0) {
+        return put_name(at, identifier, NameKind::file, true);
+    }
+    if (kept != 0 && at[kept - 1] == '.') {
+        --kept;
+    }
+    if (kept == 0) {
+        *at = '?';
+        return at + 1;
+    }
+    return at + kept;
+}
+
+// What std::to_chars writes for a block number. Numbers below 10^8, the blocks of any disc, are
+// split into their eight decimal digits inside one 64-bit word, halves to quarters to single
+// digits, each step a multiplication on every part at once; the library's version measures the
+// number's length and then makes a pass for each two digits, which cost twice as much. Writes up
+// to 16 bytes past `at`.
+[[gnu::always_inline]] inline char* put_block_number(char* at, std::int32_t block) {
+    auto value = static_cast<std::uint32_t>(block);
+    if (block < 0) {
+        *at++ = '-';
+        value = 0u - value;
+    }
+    if (value >= 100'000'000) {
+        return std::to_chars(at, at + 10, value).ptr;
+    }
+    // Two 32-bit parts of four digits, the first four digits in the low part.
+    const std::uint64_t fours = (value / 10000) | std::uint64_t{value % 10000} << 32;
+    // Four 16-bit parts of two digits: x / 100 is (x * 10486) >> 20 for x below 10,000.
+    const std::uint64_t first_twos = ((fours * 10486) >> 20) & 0x0000007F0000007F;
+    const std::uint64_t twos = first_twos | (fours - 100 * first_twos) << 16;
+    // Eight bytes of one digit: x / 10 is (x * 103) >> 10 for x below 100.
+    const std::uint64_t first_ones = ((twos * 103) >> 10) & 0x000F000F000F000F;
+    const std::uint64_t digits = first_ones | (twos - 10 * first_ones) << 8;
+    // Leading zeros are skipped, all but the last digit's.
+    const int zeros = std::min(7, std::countr_zero(digits) / 8);
+    const std::uint64_t text = (digits + 0x3030303030303030) >> (8 * zeros);
+    std::memcpy(at, &text, sizeof text);
+    return at + 8 - zeros;
 }
 
 void append_name(std::string& out, std::string_view identifier, NameKind kind, bool lower_case) {
@@ -122,7 +223,8 @@ void FdSink::write(std::string_view bytes) {
 
 DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view> prefix,
                              Sink& listing, Sink& diagnostics, WalkLimits limits)
-    : image_(image), listing_(listing), diagnostics_(diagnostics), limits_(limits) {
+    : image_(image), listing_(listing), diagnostics_(diagnostics), limits_(limits),
+      output_room_(limits.max_output_bytes) {
     if (prefix) {
         prefix_.emplace(*prefix);
     }
@@ -156,7 +258,8 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         return;
     }
     if (directory_blocks_.empty()) {
-        directory_blocks_.resize(directory_chunk_size);
+        // Room past the last block for the names read sixteen bytes at a time.
+        directory_blocks_.resize(directory_chunk_size + 16);
     }
 
     // A length that is not a multiple of the block size still reads its last block whole.
@@ -192,6 +295,34 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         }
         block += wanted;
         remaining -= wanted;
+    }
+}
+
+[[gnu::always_inline]] inline void DirectoryWalk::print_listing_line(std::string_view identifier,
+                                                                     std::int32_t extent) {
+    if (!line_head_ready_) {
+        build_line_head();
+    }
+    if (output_.size() - output_used_ < line_room_) {
+        grow_output();
+    }
+    char* const start = output_.data() + output_used_;
+    char* at = start;
+    // Whole words of the padded head: a few moves for the usual short path, not a call.
+    for (std::size_t i = 0; i < line_head_size_; i += 16) {
+        std::memcpy(at + i, line_head_.data() + i, 16);
+    }
+    at = put_listed_file_name(at + line_head_size_, identifier);
+    *at++ = '\t';
+    at = put_block_number(at, extent);
+    *at++ = '\n';
+    const auto used = static_cast<std::size_t>(at - output_.data());
+    if (used > output_room_) {
+        throw FatalError("Output for file " + image_.name() + " exceeds 4 GiB\n");
+    }
+    output_used_ = used;
+    if (used >= output_flush_size) {
+        flush();
     }
 }
 
@@ -250,13 +381,13 @@ void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint6
         throw FatalError("Too many directories in file " + image_.name() + "\n");
     }
 
+    const std::string_view name = identifier_text(record.identifier);
     auto [kept, is_new] =
         name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
     if (is_new) {
-        names_.append(record.identifier);
+        names_.append(name);
     }
-    directories_.push_back({scanning_, kept->second,
-                            static_cast<std::uint8_t>(record.identifier.size()), depth,
+    directories_.push_back({scanning_, kept->second, static_cast<std::uint8_t>(name.size()), depth,
                             record.extent, record.data_length});
     auto [least, first_time] = least_depth_of_extent_.try_emplace(record.extent, depth);
     if (!first_time) {
@@ -277,56 +408,45 @@ void DirectoryWalk::append_path(std::string& out, std::uint32_t directory, bool 
 
 const std::string& DirectoryWalk::shown_path() {
     if (!shown_path_ready_) {
-        shown_path_ = "/";
+        shown_path_.assign(1, '/');
         append_path(shown_path_, scanning_, false);
         shown_path_ready_ = true;
     }
     return shown_path_;
 }
 
-void DirectoryWalk::print_listing_line(std::string_view identifier, std::int32_t extent) {
-    if (!line_head_ready_) {
-        // Built for the first file only, so that the many directories that hold nothing but
-        // subdirectories never pay for the length of their path.
-        line_head_.clear();
-        if (prefix_) {
-            line_head_.append(*prefix_);
-        }
-        append_path(line_head_, scanning_, true);
-        line_head_ready_ = true;
+void DirectoryWalk::build_line_head() {
+    // Built for the first file only, so that the many directories that hold nothing but
+    // subdirectories never pay for the length of their path.
+    line_head_.clear();
+    if (prefix_) {
+        line_head_.append(*prefix_);
     }
-
-    // Written through one pointer into room at the end of the buffer, not appended piece by
-    // piece: appending and mapping in the string made the compiler re-read its size and data
-    // after every byte, as a char store may alias them.
-    constexpr std::size_t longest_number = 11; // "-2147483648"
-    char* const start =
-        room_for(line_head_.size() + longest_name(identifier.size()) + longest_number + 2);
-    char* at = std::copy(line_head_.begin(), line_head_.end(), start);
-    at = put_name(at, identifier, NameKind::file, true);
-    *at++ = '\t';
-    at = std::to_chars(at, at + longest_number, extent).ptr;
-    *at++ = '\n';
-    charge_output(static_cast<std::size_t>(at - start));
-    output_used_ = static_cast<std::size_t>(at - output_.data());
-
-    if (output_used_ >= output_flush_size) {
-        flush();
-    }
+    append_path(line_head_, scanning_, true);
+    line_head_size_ = line_head_.size();
+    // Padded to whole 16-byte words, which print_listing_line copies.
+    line_head_.resize(line_head_size_ + 16);
+    line_head_ready_ = true;
+    // The longest line of this directory, and the words written past its end.
+    line_room_ = line_head_size_ + 16 + longest_name(255) + 16 + 1 + 16 + 1;
 }
 
-void DirectoryWalk::charge_output(std::size_t bytes) {
-    if (bytes > limits_.max_output_bytes - output_bytes_) {
-        throw FatalError("Output for file " + image_.name() + " exceeds 4 GiB\n");
-    }
-    output_bytes_ += bytes;
+void DirectoryWalk::grow_output() {
+    // Grown as the listing needs it, so that a small image never touches the whole buffer; it
+    // settles below twice the flush size, or at the longest line, since paths have no length
+    // limit.
+    constexpr std::size_t smallest = 64 * 1024;
+    output_.resize(std::max({smallest, 2 * output_.size(), output_used_ + line_room_}));
 }
 
 void DirectoryWalk::warn(const std::string& text) {
-    charge_output(text.size());
+    if (text.size() > output_room_ - output_used_) {
+        throw FatalError("Output for file " + image_.name() + " exceeds 4 GiB\n");
+    }
     // The listing so far goes first, so that with both streams on one pipe each message stands
     // where it happened.
     flush();
+    output_room_ -= text.size();
     diagnostics_.write(text);
 }
 
@@ -335,23 +455,13 @@ void DirectoryWalk::unreadable_block(std::int64_t block) {
     warn("Unable to read block " + std::to_string(block) + " of file " + image_.name() + "\n");
 }
 
-char* DirectoryWalk::room_for(std::size_t size) {
-    if (output_.size() - output_used_ < size) {
-        // Grown as the listing needs it, so that a small image never touches the whole buffer;
-        // it settles below twice the flush size, or at the longest line, since paths have no
-        // length limit.
-        constexpr std::size_t smallest = 64 * 1024;
-        output_.resize(std::max({smallest, 2 * output_.size(), output_used_ + size}));
-    }
-    return output_.data() + output_used_;
-}
-
 void DirectoryWalk::flush() {
     if (output_used_ == 0) {
         return;
     }
     // Emptied even when the write fails, so that a later flush never writes a piece twice.
     std::size_t used = std::exchange(output_used_, 0);
+    output_room_ -= used;
     listing_.write(std::string_view(output_.data(), used));
 }
 

@@ -114,9 +114,8 @@ private:
     // A warning or a message after which the walk goes on, in its place in the listing.
     void warn(const std::string& text);
     void unreadable_block(std::int64_t block);
-    // Counts bytes about to be written against the output limit.
-    void charge_output(std::size_t bytes);
-    char* room_for(std::size_t size);
+    void build_line_head();
+    void grow_output();
 
     ImageSource& image_;
     // Where directory blocks are read from: the image, or its logical blocks in another layout.
@@ -140,13 +139,15 @@ private:
     // deeper, or never, cannot be a loop and is let through without a look at the path.
     std::unordered_map<std::int32_t, std::uint32_t> least_depth_of_extent_;
     std::uint64_t directory_blocks_read_ = 0;
-    std::uint64_t output_bytes_ = 0;
     bool incomplete_ = false;
 
     // What every line of the directory being scanned begins with, the prefix and its path as the
     // listing shows it; built when the directory's first file is met.
     std::string line_head_;
+    std::size_t line_head_size_ = 0;
     bool line_head_ready_ = false;
+    // Room a line of this directory may take in the listing buffer.
+    std::size_t line_room_ = 0;
     std::string shown_path_;
     bool shown_path_ready_ = false;
     std::vector<std::uint32_t> path_scratch_;
@@ -155,6 +156,8 @@ private:
     // only grows, so that each line is written into room already there.
     std::string output_;
     std::size_t output_used_ = 0;
+    // What the output limit still allows, counted from the start of the listing buffer.
+    std::uint64_t output_room_;
 };
 
 // Runs the walk and turns its failure into the message and the exit status.

@@ -54,7 +54,12 @@ private:
 // ISO 9660 both-byte order (7.3.3): the value little-endian, then again big-endian. Only the
 // little-endian half is read, because mastering programs have been known to get the other wrong;
 // the value is signed, so 2^31 and above come out negative.
-std::int32_t decode_both_endian_32(std::span<const std::uint8_t, 8> field);
+inline std::int32_t decode_both_endian_32(std::span<const std::uint8_t, 8> field) {
+    std::uint32_t value =
+        static_cast<std::uint32_t>(field[0]) | static_cast<std::uint32_t>(field[1]) << 8 |
+        static_cast<std::uint32_t>(field[2]) << 16 | static_cast<std::uint32_t>(field[3]) << 24;
+    return static_cast<std::int32_t>(value);
+}
 
 struct RootLocation {
     std::int32_t extent;
@@ -87,14 +92,66 @@ struct DirectoryRecord {
     std::int32_t data_length;    // Data Length in bytes; only used for directories
     bool is_directory;           // File Flags bit 1
     bool is_self_or_parent;      // the single-byte identifiers 0x00 and 0x01 (6.8.2.2)
-    std::string_view identifier; // the identifier text: "." or "..", or the bytes up to any NUL
+    std::string_view identifier; // "." or "..", or the bytes as recorded: see identifier_text
 };
+
+// What the walk takes an identifier to say: it ends at its first 0x00 byte, as every later use of
+// it is as a NUL-terminated text. Not cut in decode_directory_record, which runs for every record:
+// the listing's fast path finds a 0x00 among the bytes it has to look at anyway.
+inline std::string_view identifier_text(std::string_view identifier) {
+    return identifier.substr(0, identifier.find('\0'));
+}
+
+// Directory record fields (9.1), by offset from the start of the record.
+namespace directory_record_field {
+inline constexpr std::size_t length = 0;                     // BP 1, 711
+inline constexpr std::size_t location_of_extent = 2;         // BP 3 to 10, both-byte order (7.3.3)
+inline constexpr std::size_t data_length = 10;               // BP 11 to 18, both-byte order (7.3.3)
+inline constexpr std::size_t file_flags = 25;                // BP 26
+inline constexpr std::size_t length_of_file_identifier = 32; // BP 33, 711
+inline constexpr std::size_t file_identifier = 33;           // BP 34 onward
+inline constexpr std::size_t fixed_part_size = file_identifier;
+inline constexpr std::uint8_t directory_flag = 0x02; // File Flags bit 1 (9.1.6)
+} // namespace directory_record_field
 
 // The record at `offset` of a directory block, or nothing when the block's records end there:
 // a zero Length of Directory Record, the end of the block, a record whose fixed part or
 // identifier would reach past the block, or one whose length is less than its fixed part and
-// identifier. This is the one rule for where a block ends.
-std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,
-                                                       std::size_t offset);
+// identifier. This is the one rule for where a block ends. Inline, as it runs for every record.
+inline std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,
+                                                              std::size_t offset) {
+    namespace field = directory_record_field;
+    BlockView view(block);
+    auto fixed = view.slice(offset, field::fixed_part_size);
+    if (!fixed) {
+        return std::nullopt;
+    }
+    const std::size_t length = (*fixed)[field::length];
+    const std::size_t identifier_length = (*fixed)[field::length_of_file_identifier];
+    // A record shorter than its own fixed part and identifier would make the next record start
+    // inside this one, and every "record" read from there is invented. A zero length is the
+    // usual end of a block's records, and shorter than any record too.
+    if (length < field::fixed_part_size + identifier_length) {
+        return std::nullopt;
+    }
+    auto identifier = view.slice(offset + field::fixed_part_size, identifier_length);
+    if (!identifier) {
+        return std::nullopt;
+    }
+
+    DirectoryRecord record{};
+    record.length = static_cast<std::uint8_t>(length);
+    record.extent = decode_both_endian_32(fixed->subspan<field::location_of_extent, 8>());
+    record.data_length = decode_both_endian_32(fixed->subspan<field::data_length, 8>());
+    record.is_directory = ((*fixed)[field::file_flags] & field::directory_flag) != 0;
+    record.is_self_or_parent = identifier_length == 1 && (*identifier)[0] <= 0x01;
+    if (record.is_self_or_parent) {
+        record.identifier = (*identifier)[0] == 0x00 ? "." : "..";
+    } else {
+        record.identifier =
+            std::string_view(reinterpret_cast<const char*>(identifier->data()), identifier_length);
+    }
+    return record;
+}
 
 } // namespace iso_extents

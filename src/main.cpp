@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +34,17 @@ bool standard_streams_ready() {
     return is_open(1);
 }
 
+// The listing goes out a megabyte at a time; a pipe of the default 64 KiB takes each piece in
+// sixteen turns of the reader, which halves what a pipe carries a second.
+void widen_pipe(int fd) {
+    constexpr int wanted = 1 << 20;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
+        ::fcntl(fd, F_GETPIPE_SZ) < wanted) {
+        ::fcntl(fd, F_SETPIPE_SZ, wanted); // a pipe that stays small is only slower
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +61,7 @@ int main(int argc, char** argv) {
     sigaddset(&pipe_signal, SIGPIPE);
     ::sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
     FdSink listing(1);
+    widen_pipe(1);
 
     if (argc < 2) {
         diagnostics.write("Error - file not specified\n");

@@ -93,7 +93,7 @@ TEST(DirectoryRecordDecoding, IdentifierText) {
         auto block = block_with(0, isotest::directory_record(c.identifier, 5, 0, c.flags));
         auto record = decode_directory_record(block, 0);
         ASSERT_TRUE(record) << c.name;
-        EXPECT_EQ(record->identifier, c.expected) << c.name;
+        EXPECT_EQ(iso_extents::identifier_text(record->identifier), c.expected) << c.name;
         EXPECT_EQ(record->is_self_or_parent, c.self_or_parent) << c.name;
     }
 }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Hostile images against the walk's limits: each image is made by the test image builder
+# (bench/make_hostile_image.cpp) and listed by a Release build with its output sent to a pipe
+# read by wc -c. Prints the wall time, peak RSS, bytes written and status of each, with the
+# target: under 2 s and under 128 MiB, or, for a run that writes more than 1 GiB, at least 1 GiB a
+# second.
+#
+#   bash bench/hostile.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-bench
+cache=bench/cache/hostile
+log=$cache/run.log
+say() { printf '%s\n' "$*" >&2; }
+
+. scripts/debian-packages.sh
+need cmake cmake
+need g++ g++
+need time /usr/bin/time
+install_needed || exit 1
+
+mkdir -p "$cache"
+: >"$log"
+say "== Building $build (Release)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >>"$log"
+cmake --build "$build" -j "$(nproc)" --target iso-extents make_hostile_image >>"$log"
+lister=$build/iso-extents
+maker=$build/bench/make_hostile_image
+
+mapfile -t shapes < <("$maker" list)
+results=()
+for shape in "${shapes[@]}"; do
+    image=$cache/$shape.iso
+    if [ ! -f "$image" ] || [ "$maker" -nt "$image" ]; then
+        say "== Making $image"
+        "$maker" "$shape" "$image.tmp"
+        mv "$image.tmp" "$image"
+    fi
+    say "== Listing $shape"
+    err=$cache/$shape.err
+    # /usr/bin/time passes on the lister's status, and pipefail the pipeline's.
+    status=0
+    /usr/bin/time -f '%e %M' -o "$cache/time" "$lister" "$image" 2>"$err" |
+        wc -c >"$cache/bytes" || status=$?
+    # The last line: time puts a note of a non-zero status ahead of its figures.
+    read -r wall rss_kb < <(tail -n 1 "$cache/time")
+    results+=("$shape	$(stat -c %s "$image")	$wall	$rss_kb	$(cat "$cache/bytes")	$(stat -c %s "$err")	$status	$(head -c 60 "$err" | head -n 1)")
+    rm -f "$err"
+done
+
+echo
+echo "iso-extents on hostile images, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores," \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+printf '%s\n' "${results[@]}" | awk -F'\t' '
+    BEGIN {
+        printf "%-40s %9s %8s %9s %11s %11s %6s  %-6s %s\n", "image", "size", "wall", "peak RSS",
+            "stdout", "stderr", "status", "target", "first message"
+    }
+    {
+        out = $5 + $6
+        if (out > 2^30) ok = $4 < 131072 && $3 > 0 && out / $3 >= 2^30
+        else ok = $3 < 2 && $4 < 131072
+        printf "%-40s %8.1fM %7.2fs %8.1fM %10.1fM %10.1fM %6d  %-6s %s\n", $1, $2 / 2^20, $3,
+            $4 / 1024, $5 / 2^20, $6 / 2^20, $7, ok ? "met" : "MISSED", $8
+    }'
+echo "(M are MiB; the target is under 2 s and 128 MiB, or at least 1 GiB/s above 1 GiB of output)"

@@ -1,0 +1,209 @@
+// Writes one of the hostile images that bench/hostile.sh times, with the test image builder.
+//
+//   make_hostile_image SHAPE IMAGE
+//
+// Names are the longest a record can hold with its padding (221 bytes), and every record is as
+// long as its fixed part and name, as authoring tools write them.
+#include "iso_builder.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using isotest::build_image;
+using isotest::chain;
+using isotest::dir;
+using isotest::Entry;
+using isotest::file;
+using isotest::Image;
+using isotest::link;
+using isotest::repeat;
+using isotest::shared_levels;
+
+const std::string longest(221, 'N');
+const std::string longest_b = longest.substr(0, 220) + "B";
+
+// The root records one all-zero directory of 10,000 blocks 6,000 times.
+Image one_huge_directory_recorded_often() {
+    std::vector<Entry> root = {dir("Z")};
+    for (int i = 1; i < 6000; ++i) {
+        root.push_back(link("L", "/Z/"));
+    }
+    Image image = build_image(root);
+    const auto zeros = static_cast<std::uint32_t>(image.bytes.size() / 2048);
+    const Image::Directory r = image.directories.at("/");
+    for (std::int32_t b = 0; b < r.length / 2048; ++b) {
+        std::size_t start = image.block_position(r.extent + b);
+        for (std::size_t at = start; at < start + 2048 && image.bytes[at] != 0;
+             at += image.bytes[at]) {
+            if (image.bytes[at + isotest::record_identifier_length] == 1 &&
+                image.bytes[at + isotest::record_identifier] > 1) {
+                image.put_both_endian_32(at + isotest::record_extent, zeros);
+                image.put_both_endian_32(at + isotest::record_data_length, 10000 * 2048);
+            }
+        }
+    }
+    image.truncate_blocks(zeros + 10000);
+    return image;
+}
+
+// A chain of `depth` directories named `name`, one block each from block 18 on, the deepest
+// holding BOTTOM.TXT;1. Written record by record: the builder keeps every directory's whole path,
+// which for 20,000 levels of long names is more memory than a machine has.
+Image raw_chain(int depth, const std::string& name) {
+    constexpr std::int32_t first = 18;
+    constexpr std::uint8_t directory = 0x02;
+    std::vector<std::vector<std::uint8_t>> blocks;
+    for (std::int32_t i = 0; i <= depth; ++i) {
+        const std::int32_t self = first + i;
+        std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> records = {
+            {0, isotest::directory_record(std::string_view("\0", 1), self, 2048, directory)},
+            {34, isotest::directory_record("\1", i == 0 ? self : self - 1, 2048, directory)},
+        };
+        records.emplace_back(68, i < depth
+                                     ? isotest::directory_record(name, self + 1, 2048, directory)
+                                     : isotest::directory_record("BOTTOM.TXT;1", 77, 1, 0));
+        blocks.push_back(isotest::raw_block(records));
+    }
+    return isotest::build_raw_root(blocks, 2048);
+}
+
+// 2,000 directories, each recording the next, and a root that records the first 1,000 of them:
+// each of those starts a chain of its own, 1,000 deep, and no two chains have the same extents
+// at the same depth. Every record's extent is one that an ancestor could have.
+Image shifted_chains() {
+    constexpr std::int32_t first = 18;
+    constexpr std::int32_t root_blocks = 17; // "." and "..", then 1,000 records of 34 bytes
+    constexpr std::int32_t chain_first = first + root_blocks;
+    constexpr int chains = 1000;
+    constexpr int directories = 2000;
+    constexpr std::uint8_t directory = 0x02;
+    const std::string_view self_name("\0", 1);
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> records = {
+        {0, isotest::directory_record(self_name, first, root_blocks * 2048, directory)},
+        {34, isotest::directory_record("\1", first, root_blocks * 2048, directory)}};
+    std::size_t offset = 68;
+    for (int i = 0; i < chains; ++i) {
+        if (offset + 34 > 2048) {
+            blocks.push_back(isotest::raw_block(records));
+            records.clear();
+            offset = 0;
+        }
+        records.emplace_back(offset,
+                             isotest::directory_record("C", chain_first + i, 2048, directory));
+        offset += 34;
+    }
+    blocks.push_back(isotest::raw_block(records));
+    blocks.resize(root_blocks, std::vector<std::uint8_t>(2048, 0));
+    for (int i = 0; i < directories; ++i) {
+        const std::int32_t self = chain_first + i;
+        std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> own = {
+            {0, isotest::directory_record(self_name, self, 2048, directory)},
+            {34, isotest::directory_record("\1", self, 2048, directory)},
+        };
+        if (i + 1 < directories) {
+            own.emplace_back(68, isotest::directory_record("C", self + 1, 2048, directory));
+        }
+        blocks.push_back(isotest::raw_block(own));
+    }
+    return isotest::build_raw_root(blocks, root_blocks * 2048);
+}
+
+// Every directory of a chain records, beside the next one, as many loops back to the root as
+// its block holds.
+Image chain_full_of_loops(int depth) {
+    const std::string name(30, 'N');
+    std::vector<Entry> level;
+    for (int i = 0; i < depth; ++i) {
+        std::vector<Entry> parent;
+        parent.push_back(dir(name, std::move(level)));
+        for (int l = 0; l < 56; ++l) {
+            parent.push_back(link("L", "/"));
+        }
+        level = std::move(parent);
+    }
+    return build_image(level);
+}
+
+std::vector<Entry> packed_files(int) {
+    std::vector<Entry> files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back(file(longest.substr(0, 218) + std::to_string(i) + ";1", i));
+    }
+    return files;
+}
+
+struct Shape {
+    const char* name;
+    std::function<Image()> make;
+};
+
+const Shape shapes[] = {
+    {"huge-directory-6000-times", one_huge_directory_recorded_often},
+    {"chain-20000-long-names", [] { return raw_chain(20000, longest); }},
+    {"100-long-levels-above-19-shared",
+     [] {
+         const std::string top = repeat("/" + longest, 100) + "/";
+         return build_image(chain(100, longest, shared_levels(19, top, longest, longest_b)));
+     }},
+    {"chain-4000-full-of-loops", [] { return chain_full_of_loops(4000); }},
+    {"19-shared-long-levels",
+     [] { return build_image(shared_levels(19, "/", longest, longest_b)); }},
+    {"2000-chain-above-12-shared-60-files",
+     [] {
+         const std::string name(200, 'N');
+         const std::string top = repeat("/" + name, 2000) + "/";
+         std::function<std::vector<Entry>(int)> files = [](int level) {
+             std::vector<Entry> f;
+             for (int i = 0; i < 5; ++i) {
+                 std::string name = "F";
+                 name += std::to_string(level) + "_" + std::to_string(i) + ";1";
+                 f.push_back(file(name, i));
+             }
+             return f;
+         };
+         return build_image(chain(2000, name, shared_levels(11, top, "A", "B", files)));
+     }},
+    {"19-shared-long-levels-packed-with-files",
+     [] { return build_image(shared_levels(19, "/", longest, longest_b, packed_files)); }},
+    {"1000-links-to-a-1000-chain",
+     [] {
+         std::vector<Entry> root = chain(1000, "C", {});
+         for (int i = 1; i < 1000; ++i) {
+             root.push_back(link("L", "/C/"));
+         }
+         return build_image(root);
+     }},
+    {"1000-shifted-chains", shifted_chains},
+    {"bomb-2^20-short-names", [] { return build_image(shared_levels(19, "/", "A", "B")); }},
+    {"bomb-2^20-long-names",
+     [] { return build_image(shared_levels(19, "/", longest, longest_b)); }},
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
+        for (const Shape& s : shapes) {
+            std::printf("%s\n", s.name);
+        }
+        return 0;
+    }
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_hostile_image list | make_hostile_image SHAPE IMAGE\n");
+        return 2;
+    }
+    for (const Shape& s : shapes) {
+        if (std::strcmp(argv[1], s.name) == 0) {
+            s.make().write_file(argv[2]);
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "make_hostile_image: no shape %s\n", argv[1]);
+    return 2;
+}

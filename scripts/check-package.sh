@@ -391,9 +391,9 @@ while IFS= read -r line; do
     if [ "$value" != yes ]; then
         case "$name: $value" in
         "Fortify Source functions: no, only unprotected functions found!")
-            # Said when no call in the binary uses glibc's checked variant: every buffer the
-            # program hands to memcpy, memmove, memset or pread is a vector's or a span's, whose
-            # size the compiler cannot know, so there is nothing to check at compile time.
+            # Said when no call in the binary uses glibc's checked variant: the copies whose size
+            # the compiler knows are inlined, and every call left writes into a vector, a string
+            # or a span, whose size only the run knows.
             if built_with -D_FORTIFY_SOURCE=2 &&
                 echo "$probe_report" | grep -q '^ Fortify Source functions: yes'; then
                 reason="built with -D_FORTIFY_SOURCE=2, which a probe shows works; no call of the program has a buffer size known at compile time"
@@ -404,7 +404,7 @@ while IFS= read -r line; do
             # hardening-check recognises only the probing loop of a variable-sized allocation.
             if built_with -fstack-clash-protection &&
                 echo "$probe_report" | grep -q '^ Stack clash protection: yes'; then
-                reason="built with -fstack-clash-protection, which a probe shows works; no stack frame of the program is larger than a page"
+                reason="built with -fstack-clash-protection, which a probe shows works; the program makes no stack allocation of the kind hardening-check recognises"
             fi
             ;;
         "Control flow integrity: no, not found!")

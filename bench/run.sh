@@ -33,6 +33,7 @@ need libcdio-utils iso-info
 need libarchive-tools bsdtar
 need xorriso xorriso
 need time /usr/bin/time
+need zstd zstd
 install_needed || exit 1
 
 mkdir -p "$cache"
@@ -40,7 +41,7 @@ mkdir -p "$cache"
 
 say "== Building $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >>"$log"
-cmake --build "$build" -j "$jobs" --target iso-extents io_floor >>"$log"
+cmake --build "$build" -j "$jobs" --target iso-extents io_floor make_raw_image >>"$log"
 have_scan_benchmark=false
 if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
     say "Google Benchmark not found: the micro-benchmark is skipped"
@@ -104,6 +105,21 @@ for files in "${sizes[@]}"; do
     author_image "$files"
 done
 
+# The large image again as a raw Mode 1 .bin, and compressed, for the raw and the pipe rows.
+large_iso=$(image_of "${sizes[1]}")
+raw_image=$cache/files-${sizes[1]}-$layout.bin
+compressed=$cache/files-${sizes[1]}-$layout.iso.zst
+if [ ! -f "$raw_image" ]; then
+    say "== Writing $raw_image (raw Mode 1)"
+    "$build/tests/make_raw_image" mode1 "$large_iso" "$raw_image.tmp"
+    mv "$raw_image.tmp" "$raw_image"
+fi
+if [ ! -f "$compressed" ]; then
+    say "== Compressing $large_iso with zstd"
+    zstd -q -T0 -f "$large_iso" -o "$compressed.tmp"
+    mv "$compressed.tmp" "$compressed"
+fi
+
 # --- The output, before any timing --------------------------------------------------------------
 
 for files in "${sizes[@]}"; do
@@ -122,6 +138,15 @@ for files in "${sizes[@]}"; do
     rm -f "$cache/iso-extents.out"
     say "== Output of iso-extents on $files files: byte-identical to the expected listing"
 done
+large_listing=$(listing_of "${sizes[1]}")
+for form in "$lister $raw_image" "cat $large_iso | $lister /dev/stdin" \
+    "cat $raw_image | $lister /dev/stdin" "zstd -dc $compressed | $lister /dev/stdin"; do
+    bash -c "$form" 2>/dev/null | cmp -s - "$large_listing" || {
+        say "$form does not print the expected listing"
+        exit 1
+    }
+done
+say "== Raw Mode 1 image and pipes: byte-identical to the expected listing"
 
 # --- Timing -------------------------------------------------------------------------------------
 
@@ -218,6 +243,70 @@ for files in "${sizes[@]}"; do
     done
 done
 
+# --- Raw CD images and pipes, on the large image ---------------------------------------------------
+
+large=${sizes[1]}
+say "== Timing the raw Mode 1 image against the ISO form, $rounds rounds"
+for ((round = 1; round <= rounds; ++round)); do
+    pair=(-n iso "$lister $large_iso" -n raw "$lister $raw_image")
+    if ((round % 2 == 0)); then
+        pair=("${pair[@]:3:3}" "${pair[@]:0:3}")
+    fi
+    hyperfine_into_times "$large" --warmup 3 --runs 20 "${pair[@]}"
+done
+
+# Pipelines need a shell; hyperfine takes the shell's own start-up time off every run, so the
+# file form is timed the same way beside them.
+declare -A pipe_command=(
+    [file]="$lister $large_iso"
+    [cat-pipe]="cat $large_iso | $lister /dev/stdin"
+    [cat-bsdtar]="cat $large_iso | bsdtar -tf -"
+    [zstd-pipe]="zstd -dc $compressed | $lister /dev/stdin"
+    [zstd-bsdtar]="zstd -dc $compressed | bsdtar -tf -"
+)
+hyperfine_shell_into_times() {
+    if ! hyperfine --output=pipe --export-json "$json" "$@" >>"$log" 2>&1; then
+        tail -20 "$log" >&2
+        say "hyperfine failed; its output is in $log"
+        exit 1
+    fi
+    collect_times "$large"
+}
+say "== Timing cat IMAGE | iso-extents /dev/stdin against the file, $rounds rounds"
+for ((round = 1; round <= rounds; ++round)); do
+    pair=(-n file "${pipe_command[file]}" -n cat-pipe "${pipe_command[cat-pipe]}")
+    if ((round % 2 == 0)); then
+        pair=("${pair[@]:3:3}" "${pair[@]:0:3}")
+    fi
+    hyperfine_shell_into_times --warmup 3 --runs 20 "${pair[@]}"
+done
+for tool in cat-bsdtar zstd-pipe zstd-bsdtar; do
+    say "== Timing ${pipe_command[$tool]}"
+    hyperfine_shell_into_times --warmup 1 --min-runs 5 -n "$tool" "${pipe_command[$tool]}"
+done
+
+# Peak resident set of the lister alone, not of the writer or the shell.
+peak_rss() {
+    local peak=0 kb
+    for _ in 1 2 3; do
+        kb=$(bash -c "$1" 2>&1 >/dev/null |
+            awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
+        if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+    done
+    echo "$peak"
+}
+rss_raw=$(peak_rss "/usr/bin/time -v $lister $raw_image")
+rss_pipe=$(peak_rss "cat $large_iso | /usr/bin/time -v $lister /dev/stdin")
+rss_zstd=$(peak_rss "zstd -dc $compressed | /usr/bin/time -v $lister /dev/stdin")
+# What the writer got into the pipe before the lister left: the temporary copy holds all of it
+# but what was still in the pipe's buffer (64 KiB) when the lister ended. dd ignores SIGPIPE so
+# as to report its count when its next write fails.
+pipe_bytes=$(env --ignore-signal=PIPE dd if="$large_iso" bs=64K 2>"$cache/dd.log" |
+    "$lister" /dev/stdin >/dev/null || true; awk '/bytes/ { print $1 }' "$cache/dd.log")
+for tool in iso raw file cat-pipe cat-bsdtar zstd-pipe zstd-bsdtar; do
+    median[$tool]=$(median_of "$times/$tool-$large")
+done
+
 # --- Report -------------------------------------------------------------------------------------
 
 small=${sizes[0]}
@@ -270,6 +359,50 @@ awk -v t="${median[iso-extents,$large]}" -v f="${median[floor,$large]}" \
              rl - rs <= 1024)
         line(sprintf("500k time <= 11x the 50k time: %.1fx", t / s), t <= 11 * s)
         line("output byte-identical to the expected listing (checked first)", 1)
+    }'
+
+echo
+echo "Raw CD images and pipes, on $large files (hyperfine --output=pipe; pipelines through a shell,"
+echo "whose start-up time hyperfine takes off):"
+{
+    printf '%s\t%s\t%s\t%s\n' form median ratio "peak RSS"
+    printf '%s\t%s\t%s\t%s\n' "iso-extents IMAGE.iso" "${median[iso]}" 1 "${rss[iso-extents,$large]}"
+    printf '%s\t%s\t%s\t%s\n' "iso-extents IMAGE.bin (raw Mode 1)" "${median[raw]}" \
+        "$(awk -v a="${median[raw]}" -v b="${median[iso]}" 'BEGIN { print a / b }')" "$rss_raw"
+    printf '%s\t%s\t%s\t%s\n' "iso-extents IMAGE.iso (shell)" "${median[file]}" 1 "-"
+    for tool in cat-pipe cat-bsdtar zstd-pipe zstd-bsdtar; do
+        case $tool in
+        cat-pipe) r=$rss_pipe ;;
+        zstd-pipe) r=$rss_zstd ;;
+        *) r=- ;;
+        esac
+        printf '%s\t%s\t%s\t%s\n' "${pipe_command[$tool]//$cache\//}" "${median[$tool]}" \
+            "$(awk -v a="${median[$tool]}" -v b="${median[file]}" 'BEGIN { print a / b }')" "$r"
+    done
+} | awk -F'\t' '
+    function duration(s) { return s < 1 ? sprintf("%.1f ms", s * 1000) : sprintf("%.2f s", s) }
+    function size(kb) { return kb == "-" ? "-" : sprintf("%.1f MB", kb / 1024) }
+    NR == 1 { printf "%-62s %10s %8s %10s\n", $1, $2, $3, $4; next }
+    { printf "%-62s %10s %7.2fx %10s\n", $1, duration($2), $3, size($4) }'
+echo "(ratio: to the line above the group, the ISO form for the raw image, the shell-run file"
+echo " form for the pipes; bsdtar reads the whole stream, iso-extents stops after the directories)"
+echo
+echo "Targets for raw images and pipes, on $large files:"
+awk -v iso="${median[iso]}" -v raw="${median[raw]}" -v file="${median[file]}" \
+    -v pipe="${median[cat-pipe]}" -v zp="${median[zstd-pipe]}" -v zb="${median[zstd-bsdtar]}" \
+    -v rr="$rss_raw" -v rp="$rss_pipe" -v copy="$pipe_bytes" -v image="$image_bytes" '
+    function line(text, ok) { printf "  %-72s %s\n", text, ok ? "met" : "MISSED" }
+    BEGIN {
+        line(sprintf("raw Mode 1 median <= 1.3x the ISO form: %.1f ms vs %.1f ms, %.2fx",
+                     raw * 1000, iso * 1000, raw / iso), raw <= 1.3 * iso)
+        line(sprintf("raw Mode 1 peak RSS <= 8 MiB: %.2f MiB", rr / 1024), rr <= 8192)
+        line(sprintf("cat | iso-extents median <= 1.5x the file: %.1f ms vs %.1f ms, %.2fx",
+                     pipe * 1000, file * 1000, pipe / file), pipe <= 1.5 * file)
+        line(sprintf("streaming peak RSS <= 8 MiB: %.2f MiB", rp / 1024), rp <= 8192)
+        line(sprintf("zstd -dc | iso-extents faster than zstd -dc | bsdtar: %.0fx", zb / zp),
+             zp < zb)
+        printf "  temporary copy: at most %.1f MB of the %.2f GB image read from the pipe\n",
+            copy / 1e6, image / 1e9
     }'
 
 if $have_scan_benchmark; then

@@ -17,6 +17,10 @@ need libgtest-dev /usr/include/gtest/gtest.h
 need genisoimage genisoimage
 need genisoimage isoinfo
 need xorriso xorriso
+need iat iat
+need bchunk bchunk
+need xz-utils xz
+need e2fsprogs mkfs.ext4
 need clang clang++
 need parallel parallel # the README's examples of listing many images
 install_needed || exit 1

@@ -12,6 +12,9 @@
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace iso_extents {
 
@@ -24,8 +27,9 @@ namespace {
 constexpr std::size_t directory_chunk_size = 64 * 1024;
 constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
-// The listing goes out in pieces of about this size.
-constexpr std::size_t output_flush_size = 1024 * 1024;
+// The listing goes out in pieces of about this size: few system calls, and a buffer that a
+// small image fills in one go.
+constexpr std::size_t output_flush_size = 256 * 1024;
 
 constexpr std::uint32_t root_directory = 0;
 
@@ -90,28 +94,20 @@ char* put_name(char* at, std::string_view identifier, NameKind kind, bool lower_
 // comparison gives 0xFF in each byte where it holds and 0 where it does not.
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-struct Halves {
-    std::uint64_t low;
-    std::uint64_t high;
-};
-
-Halves halves_of(Bytes16 bytes) {
-    Halves h;
-    std::memcpy(&h, &bytes, sizeof h);
-    return h;
-}
-
-// All bits of the first n bytes of sixteen, for each n up to 16.
-constexpr std::array<Halves, 17> first_bytes = [] {
-    std::array<Halves, 17> masks{};
-    auto bytes_of = [](std::size_t n) {
-        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+// Bit i set for each byte i that a comparison set: one instruction where SSE2 has it, and
+// elsewhere the high bits of each half gathered by one multiplication.
+inline unsigned byte_mask(Bytes16 flags) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(flags)));
+#else
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flags, sizeof halves);
+    auto gather = [](std::uint64_t half) {
+        return static_cast<unsigned>(((half & 0x8080808080808080) * 0x0002040810204081) >> 56);
     };
-    for (std::size_t n = 0; n <= 16; ++n) {
-        masks[n] = {bytes_of(n), n > 8 ? bytes_of(n - 8) : 0};
-    }
-    return masks;
-}();
+    return gather(halves[0]) | gather(halves[1]) << 8;
+#endif
+}
 
 // What put_name does for a file's name in the listing, for the names that need nothing but lower
 // case and the version cut, which is nearly all of them: sixteen bytes at a time are lowered as
@@ -121,7 +117,7 @@ constexpr std::array<Halves, 17> first_bytes = [] {
 [[gnu::always_inline]] inline char* put_listed_file_name(char* at, std::string_view identifier) {
     const char* const name = identifier.data();
     const std::size_t size = identifier.size();
-    std::uint64_t to_map = 0;
+    unsigned to_map = 0;
     std::size_t kept = size;
     for (std::size_t i = 0; i < size; i += 16) {
         Bytes16 bytes;
@@ -130,14 +126,11 @@ constexpr std::array<Halves, 17> first_bytes = [] {
         const Bytes16 lowered = bytes | (upper & 0x20);
         std::memcpy(at + i, &lowered, sizeof lowered);
 
-        const Halves here = first_bytes[std::min<std::size_t>(size - i, 16)];
-        const Halves map = halves_of((bytes < 0x20) | (bytes == 0x7F) | (bytes == '/'));
-        to_map |= (map.low & here.low) | (map.high & here.high);
-        const Halves version = halves_of(bytes == ';');
-        if (const std::uint64_t high = version.high & here.high; high != 0) {
-            kept = i + 8 + static_cast<std::size_t>(63 - std::countl_zero(high)) / 8;
-        } else if (const std::uint64_t low = version.low & here.low; low != 0) {
-            kept = i + static_cast<std::size_t>(63 - std::countl_zero(low)) / 8;
+        // One bit for each byte of the name among these sixteen.
+        const unsigned here = size - i >= 16 ? 0xFFFF : (1u << (size - i)) - 1;
+        to_map |= byte_mask((bytes < 0x20) | (bytes == 0x7F) | (bytes == '/')) & here;
+        if (const unsigned version = byte_mask(bytes == ';') & here; version != 0) {
+            kept = i + static_cast<std::size_t>(31 - std::countl_zero(version));
         }
     }
     if (to_map != 0) {
@@ -306,17 +299,21 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     if (output_.size() - output_used_ < line_room_) {
         grow_output();
     }
-    char* const start = output_.data() + output_used_;
-    char* at = start;
-    // Whole words of the padded head: a few moves for the usual short path, not a call.
-    for (std::size_t i = 0; i < line_head_size_; i += 16) {
-        std::memcpy(at + i, line_head_.data() + i, 16);
+    // Held in locals: the compiler must otherwise read them again after every byte written, as
+    // a char store may change anything.
+    char* const buffer = output_.data();
+    const char* const head = line_head_.data();
+    const std::size_t head_size = line_head_size_;
+    char* at = buffer + output_used_;
+    // The padded head in 32-byte pieces: two moves for the usual short path, not a call.
+    for (std::size_t i = 0; i < head_size; i += 32) {
+        std::memcpy(at + i, head + i, 32);
     }
-    at = put_listed_file_name(at + line_head_size_, identifier);
+    at = put_listed_file_name(at + head_size, identifier);
     *at++ = '\t';
     at = put_block_number(at, extent);
     *at++ = '\n';
-    const auto used = static_cast<std::size_t>(at - output_.data());
+    const auto used = static_cast<std::size_t>(at - buffer);
     if (used > output_room_) {
         throw FatalError("Output for file " + image_.name() + " exceeds 4 GiB\n");
     }
@@ -331,7 +328,7 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
     std::size_t offset = 0;
     while (auto record = decode_directory_record(block, offset)) {
         if (record->is_directory && !record->is_self_or_parent) {
-            queue_subdirectory(*record,
+            queue_subdirectory(record->identifier, record->extent, record->data_length,
                                static_cast<std::uint64_t>(block_number) * BLOCK_SIZE + offset);
         }
         // Hidden and associated files are listed like any other; names beginning with "." are
@@ -358,12 +355,13 @@ bool DirectoryWalk::is_loop(std::int32_t extent) const {
     }
 }
 
-void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint64_t position) {
+void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t extent,
+                                       std::int32_t data_length, std::uint64_t position) {
     // A record that names the extent of its own directory or of an ancestor would make the walk
     // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
-    if (is_loop(record.extent)) {
+    if (is_loop(extent)) {
         std::string message = "Skipping directory loop at " + shown_path();
-        append_name(message, record.identifier, NameKind::directory, false);
+        append_name(message, identifier, NameKind::directory, false);
         warn(message + "/\n");
         return;
     }
@@ -371,7 +369,7 @@ void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint6
     if (depth > limits_.max_depth) {
         incomplete_ = true;
         std::string message = "Skipping directory too deep at " + shown_path();
-        append_name(message, record.identifier, NameKind::directory, false);
+        append_name(message, identifier, NameKind::directory, false);
         warn(message + "/\n");
         return;
     }
@@ -381,15 +379,15 @@ void DirectoryWalk::queue_subdirectory(const DirectoryRecord& record, std::uint6
         throw FatalError("Too many directories in file " + image_.name() + "\n");
     }
 
-    const std::string_view name = identifier_text(record.identifier);
+    const std::string_view name = identifier_text(identifier);
     auto [kept, is_new] =
         name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
     if (is_new) {
         names_.append(name);
     }
     directories_.push_back({scanning_, kept->second, static_cast<std::uint8_t>(name.size()), depth,
-                            record.extent, record.data_length});
-    auto [least, first_time] = least_depth_of_extent_.try_emplace(record.extent, depth);
+                            extent, data_length});
+    auto [least, first_time] = least_depth_of_extent_.try_emplace(extent, depth);
     if (!first_time) {
         least->second = std::min(least->second, depth);
     }
@@ -424,19 +422,17 @@ void DirectoryWalk::build_line_head() {
     }
     append_path(line_head_, scanning_, true);
     line_head_size_ = line_head_.size();
-    // Padded to whole 16-byte words, which print_listing_line copies.
-    line_head_.resize(line_head_size_ + 16);
+    // Padded to whole 32-byte pieces, which print_listing_line copies.
+    line_head_.resize(line_head_size_ + 32);
     line_head_ready_ = true;
     // The longest line of this directory, and the words written past its end.
-    line_room_ = line_head_size_ + 16 + longest_name(255) + 16 + 1 + 16 + 1;
+    line_room_ = line_head_size_ + 32 + longest_name(255) + 16 + 1 + 16 + 1;
 }
 
 void DirectoryWalk::grow_output() {
-    // Grown as the listing needs it, so that a small image never touches the whole buffer; it
-    // settles below twice the flush size, or at the longest line, since paths have no length
-    // limit.
-    constexpr std::size_t smallest = 64 * 1024;
-    output_.resize(std::max({smallest, 2 * output_.size(), output_used_ + line_room_}));
+    // Once at the flush size with room for a line past it, and again only for a longer line,
+    // since paths have no length limit.
+    output_.resize(std::max(output_flush_size, output_used_) + line_room_);
 }
 
 void DirectoryWalk::warn(const std::string& text) {

@@ -64,6 +64,10 @@ struct WalkLimits {
     // Standard output and standard error together: the listing of 500,000 files is 13 MB, and
     // a tree of shared directories could otherwise fill any disk.
     std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
+    // How far a stream is read, and so how big its temporary copy grows: 8 GiB, 2^22 blocks, a
+    // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
+    // would otherwise copy 4 TiB before the walk could fail. Given to the stream by main.
+    std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
 };
 
 // A directory met during the walk: queued when its record is met, entered in the same order.
@@ -98,7 +102,9 @@ private:
     // Scans every block of one directory: prints its files and queues its subdirectories.
     void scan_directory(std::uint32_t directory);
     void scan_block(std::span<const std::uint8_t> block, std::int64_t block_number);
-    void queue_subdirectory(const DirectoryRecord& record, std::uint64_t position);
+    // Fields rather than the record, which would then have to be kept in memory for every record.
+    void queue_subdirectory(std::string_view identifier, std::int32_t extent,
+                            std::int32_t data_length, std::uint64_t position);
     bool is_loop(std::int32_t extent) const;
     // Prints the line for a file of the directory being scanned.
     void print_listing_line(std::string_view identifier, std::int32_t extent);

@@ -2,13 +2,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 static_assert(sizeof(off_t) == 8, "images past 2 GiB need -D_FILE_OFFSET_BITS=64");
 
 namespace iso_extents {
+
+namespace {
+
+// pread until `out` is full, the file ends, or a read fails.
+std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
 
 std::optional<FileImage> FileImage::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -28,19 +51,7 @@ FileImage::~FileImage() {
 }
 
 std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n =
-            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return pread_fully(fd_, offset, out);
 }
 
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -51,6 +62,142 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     std::size_t n = std::min(out.size(), available.size());
     std::copy_n(available.begin(), n, out.begin());
     return n;
+}
+
+StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
+                         std::uint64_t max_stream_bytes)
+    : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
+      max_stream_bytes_(max_stream_bytes) {}
+
+StreamImage::~StreamImage() {
+    ::close(fd_);
+    if (copy_fd_ >= 0) {
+        ::close(copy_fd_);
+    }
+}
+
+std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset >= max_stream_bytes_ || out.empty()) {
+        return 0;
+    }
+    std::uint64_t end = offset + std::min<std::uint64_t>(out.size(), max_stream_bytes_ - offset);
+    read_stream_to(end);
+    if (offset >= copied_) {
+        return 0;
+    }
+    auto available = static_cast<std::size_t>(std::min(end, copied_) - offset);
+    return pread_fully(copy_fd_, offset, out.first(available));
+}
+
+void StreamImage::read_stream_to(std::uint64_t end) {
+    if (copy_fd_ < 0) {
+        make_copy();
+    }
+    // Never more than the walk asked for: once the listing is done the rest of the stream is
+    // left unread, and its writer sees a closed pipe.
+    while (copied_ < end && !stream_ended_) {
+        if (buffer_.empty()) {
+            buffer_.resize(256 * 1024);
+        }
+        std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
+        ssize_t n = ::read(fd_, buffer_.data(), wanted);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // A failed read ends the stream as its end does: the block is then unreadable.
+            stream_ended_ = true;
+            break;
+        }
+        for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
+            ssize_t w =
+                ::pwrite(copy_fd_, buffer_.data() + written, static_cast<std::size_t>(n) - written,
+                         static_cast<off_t>(copied_ + written));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                copy_failed();
+            }
+            written += static_cast<std::size_t>(w);
+        }
+        copied_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void StreamImage::make_copy() {
+    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
+    // never gives the file a name; where the file system cannot do that, the name is removed
+    // right after it is made.
+    copy_fd_ = ::open(temporary_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy_fd_ >= 0) {
+        return;
+    }
+    std::string pattern = temporary_folder_ + "/iso-extents-XXXXXX";
+    copy_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (copy_fd_ < 0) {
+        copy_failed();
+    }
+    ::unlink(pattern.c_str());
+}
+
+void StreamImage::copy_failed() const {
+    throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
+}
+
+std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
+        return std::make_unique<FileImage>(fd, path);
+    }
+    const char* folder = std::getenv("TMPDIR");
+    return std::make_unique<StreamImage>(
+        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", max_stream_bytes);
+}
+
+std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    const std::uint64_t sector_size = layout_.sector_size;
+    // Beyond this, a sector's position would not fit in 64 bits; no image reaches it.
+    const std::uint64_t last_sector = UINT64_MAX / sector_size - max_sectors_per_read;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::uint64_t position = offset + done;
+        std::uint64_t sector = position / user_data_size;
+        std::size_t within = static_cast<std::size_t>(position % user_data_size);
+        if (position < offset || sector > last_sector) {
+            break;
+        }
+        std::size_t wanted = out.size() - done;
+        std::size_t sectors =
+            std::min((within + wanted + user_data_size - 1) / user_data_size, max_sectors_per_read);
+        std::size_t run =
+            (sectors - 1) * layout_.sector_size + layout_.data_offset + user_data_size;
+        if (scratch_.size() < run) {
+            scratch_.resize(run);
+        }
+        std::size_t got = sectors_.read_at(sector * sector_size, std::span(scratch_).first(run));
+
+        for (std::size_t s = 0; s < sectors && done < out.size(); ++s) {
+            std::size_t start = s * layout_.sector_size + layout_.data_offset + within;
+            std::size_t size = std::min(user_data_size - within, out.size() - done);
+            if (got <= start) {
+                return done;
+            }
+            std::size_t present = std::min(size, got - start);
+            std::copy_n(scratch_.begin() + static_cast<std::ptrdiff_t>(start), present,
+                        out.begin() + static_cast<std::ptrdiff_t>(done));
+            done += present;
+            if (present < size) {
+                return done;
+            }
+            within = 0;
+        }
+    }
+    return done;
 }
 
 } // namespace iso_extents

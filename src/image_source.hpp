@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace iso_extents {
 
@@ -17,7 +19,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Where image bytes come from: a file, or memory in tests, benchmarks and the fuzzer.
+// Where image bytes come from: a file, a pipe, or memory in tests, benchmarks and the fuzzer; or
+// another source seen through a sector layout.
 class ImageSource {
 public:
     virtual ~ImageSource() = default;
@@ -35,6 +38,8 @@ class FileImage final : public ImageSource {
 public:
     // Returns no image when the path cannot be opened for reading.
     static std::optional<FileImage> open(const std::string& path);
+    // Takes the descriptor `fd`, open for reading, and closes it.
+    FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     FileImage(FileImage&& other) noexcept;
     FileImage& operator=(FileImage&&) = delete;
@@ -46,8 +51,6 @@ public:
     const std::string& name() const override { return path_; }
 
 private:
-    FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
     int fd_;
     std::string path_;
 };
@@ -64,6 +67,76 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
     std::string name_;
+};
+
+// An image read from front to back, from a pipe or anything else that cannot be positioned. What
+// has been read is kept in an unlinked temporary file, so that a block behind the read position
+// can be read again, and memory stays small however much of the stream the walk needs.
+class StreamImage final : public ImageSource {
+public:
+    // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
+    // No read reaches `max_stream_bytes` into the stream (WalkLimits says why).
+    StreamImage(int fd, std::string name, std::string temporary_folder,
+                std::uint64_t max_stream_bytes);
+    StreamImage(const StreamImage&) = delete;
+    StreamImage& operator=(const StreamImage&) = delete;
+    ~StreamImage() override;
+
+    // Reads the stream no further than the end of the range asked for. Throws "Unable to write a
+    // temporary copy" when the copy cannot be made or written.
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    const std::string& name() const override { return name_; }
+
+    // How many bytes have been taken from the stream, which is also the size of the copy.
+    std::uint64_t bytes_read() const { return copied_; }
+
+private:
+    void read_stream_to(std::uint64_t end);
+    void make_copy();
+    [[noreturn]] void copy_failed() const;
+
+    int fd_;
+    std::string name_;
+    std::string temporary_folder_;
+    std::uint64_t max_stream_bytes_;
+    int copy_fd_ = -1;
+    std::uint64_t copied_ = 0;
+    bool stream_ended_ = false;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
+// and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in $TMPDIR or
+// /tmp, read at most `max_stream_bytes` far. Returns nothing when the path cannot be opened.
+std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
+
+// How the 2048 bytes of user data of one logical block sit in each sector of an image.
+struct SectorLayout {
+    std::size_t sector_size; // bytes from the start of one sector to the next
+    std::size_t data_offset; // bytes before the user data in every sector
+};
+
+// Another source whose sectors are laid out otherwise (raw CD images), seen as logical 2048-byte
+// blocks: read_at takes the offset of the logical bytes, block * 2048 + offset within the block.
+// It does not own the source.
+class SectorLayoutImage final : public ImageSource {
+public:
+    static constexpr std::size_t user_data_size = 2048;
+    // Sectors read with one positioned read: the walk's largest chunk of directory blocks.
+    static constexpr std::size_t max_sectors_per_read = 32;
+
+    SectorLayoutImage(ImageSource& sectors, SectorLayout layout)
+        : sectors_(sectors), layout_(layout) {}
+
+    // A run of logical blocks comes from one positioned read of their run of whole sectors; the
+    // bytes after the last sector's user data need not be there.
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    const std::string& name() const override { return sectors_.name(); }
+
+private:
+    ImageSource& sectors_;
+    SectorLayout layout_;
+    std::vector<std::uint8_t> scratch_;
 };
 
 } // namespace iso_extents

@@ -11,11 +11,65 @@ namespace iso_extents {
 
 namespace {
 
+// Fields every volume descriptor begins with (8.1), and the types the lister tells apart.
+constexpr std::size_t volume_descriptor_type = 0; // BP 1 (8.1.1)
+constexpr std::size_t standard_identifier = 1;    // BP 2 to 6, "CD001" (8.1.2)
+constexpr std::string_view cd001 = "CD001";
+constexpr std::uint8_t primary_volume_descriptor = 1;          // 8.4.1
+constexpr std::uint8_t volume_descriptor_set_terminator = 255; // 8.3.1
+
+// The set starts at block 16 (6.7.1); a primary descriptor is looked for no further than this,
+// which leaves room for every boot record and supplementary descriptor an authoring tool writes.
+constexpr std::int64_t last_descriptor_searched = 32;
+
 // Root Directory Record inside the primary volume descriptor (8.4.18): BP 157 to 190.
 constexpr std::size_t root_directory_record = 156;
 
+// Sector layouts of raw CD images, in the order they are tried. The sync pattern is 12 bytes,
+// 00, ten FF, 00; the 4-byte header after it ends with the mode byte. Mode 2 Form 1 puts an
+// 8-byte subheader before the user data; 2448-byte sectors carry 96 bytes of subchannel after
+// the 2352 of a raw sector; 2336-byte sectors are Mode 2 sectors without sync and header.
+struct RawLayout {
+    SectorLayout layout;
+    bool has_sync; // the sync pattern and the mode byte are checked
+    std::uint8_t mode;
+};
+constexpr std::size_t sync_size = 12;
+constexpr std::size_t mode_byte = 15;
+constexpr RawLayout raw_layouts[] = {
+    {{2352, 16}, true, 1}, // Mode 1
+    {{2352, 24}, true, 2}, // Mode 2 Form 1 (CD-ROM XA)
+    {{2336, 8}, false, 0}, // Mode 2 without sync and header
+    {{2448, 16}, true, 1}, // Mode 1 with subchannel
+    {{2448, 24}, true, 2}, // Mode 2 Form 1 with subchannel
+};
+
 std::int32_t both_endian_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return decode_both_endian_32(bytes.subspan(offset).first<8>());
+}
+
+bool holds_standard_identifier(std::span<const std::uint8_t> descriptor) {
+    auto field = BlockView(descriptor).slice(standard_identifier, cd001.size());
+    return field && std::equal(field->begin(), field->end(), cd001.begin());
+}
+
+// Whether sector 16 under `raw` has the sync pattern and mode byte it calls for, and a volume
+// descriptor's standard identifier at the start of its user data.
+bool shows_volume_descriptor(ImageSource& image, const RawLayout& raw) {
+    std::array<std::uint8_t, 32> head{};
+    std::size_t size = raw.layout.data_offset + standard_identifier + cd001.size();
+    auto bytes = std::span(head).first(size);
+    if (image.read_at(VOLUME_DESCRIPTOR_BLOCK * raw.layout.sector_size, bytes) != size) {
+        return false;
+    }
+    if (raw.has_sync) {
+        constexpr std::array<std::uint8_t, sync_size> sync = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+        if (!std::equal(sync.begin(), sync.end(), bytes.begin()) || bytes[mode_byte] != raw.mode) {
+            return false;
+        }
+    }
+    return holds_standard_identifier(bytes.subspan(raw.layout.data_offset));
 }
 
 } // namespace
@@ -50,6 +104,37 @@ Volume find_volume(ImageSource& image) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
     read_block(image, VOLUME_DESCRIPTOR_BLOCK, descriptor);
     Volume volume;
+    ImageSource* blocks = &image;
+    // An image that reads as 2048-byte blocks keeps that reading, whatever else it holds.
+    if (!holds_standard_identifier(descriptor)) {
+        for (const RawLayout& raw : raw_layouts) {
+            if (shows_volume_descriptor(image, raw)) {
+                volume.blocks = std::make_unique<SectorLayoutImage>(image, raw.layout);
+                blocks = volume.blocks.get();
+                read_block(*blocks, VOLUME_DESCRIPTOR_BLOCK, descriptor);
+                break;
+            }
+        }
+        volume.recognised = volume.blocks != nullptr;
+    }
+
+    // Another descriptor first, such as a boot record: the root is the primary descriptor's, as
+    // a mount takes it, so that the listing never shows another tree than the mounted one.
+    const std::uint8_t type = descriptor[volume_descriptor_type];
+    if (volume.recognised && type != primary_volume_descriptor &&
+        type != volume_descriptor_set_terminator) {
+        std::array<std::uint8_t, BLOCK_SIZE> next{};
+        for (std::int64_t n = VOLUME_DESCRIPTOR_BLOCK + 1; n <= last_descriptor_searched; ++n) {
+            if (read_blocks(*blocks, n, next) != 1 || !holds_standard_identifier(next) ||
+                next[volume_descriptor_type] == volume_descriptor_set_terminator) {
+                break;
+            }
+            if (next[volume_descriptor_type] == primary_volume_descriptor) {
+                descriptor = next;
+                break;
+            }
+        }
+    }
     volume.root = root_location(descriptor);
     return volume;
 }

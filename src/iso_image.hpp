@@ -20,7 +20,7 @@ namespace iso_extents {
 // Fixed: the Logical Block Size field of the volume descriptor is never consulted.
 inline constexpr std::size_t BLOCK_SIZE = 2048;
 
-// The volume descriptor that holds the root directory record is always taken from here.
+// Where the volume descriptor set starts (6.7.1), and where the sector layout is recognised.
 inline constexpr std::int64_t VOLUME_DESCRIPTOR_BLOCK = 16;
 
 // Reads whole blocks from block `first` on, as many as fit in `buffer` (whose size is a multiple
@@ -67,7 +67,7 @@ struct RootLocation {
 };
 
 // The root directory's extent and Data Length from a volume descriptor block. Nothing else in the
-// block is checked: whatever it holds is taken as a primary volume descriptor.
+// block is checked.
 RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_descriptor);
 
 // Where the walk finds the tree: the source to read logical blocks from, and the root directory.
@@ -81,8 +81,11 @@ struct Volume {
     bool recognised = true;
 };
 
-// Reads the volume descriptor block and takes the root from it. Throws the "Unable to read block"
-// error when that block cannot be read.
+// Finds the sector layout under which block 16 is a volume descriptor: 2048-byte blocks when it
+// is one read that way, else the first raw CD layout whose sector 16 shows one, else 2048-byte
+// blocks and not recognised. Then takes the root from the primary volume descriptor, which is
+// block 16 unless that is another kind of descriptor and a primary one follows it in the set.
+// Throws the "Unable to read block" error when block 16 cannot be read.
 Volume find_volume(ImageSource& image);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.
@@ -121,35 +124,33 @@ inline constexpr std::uint8_t directory_flag = 0x02; // File Flags bit 1 (9.1.6)
 inline std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,
                                                               std::size_t offset) {
     namespace field = directory_record_field;
-    BlockView view(block);
-    auto fixed = view.slice(offset, field::fixed_part_size);
-    if (!fixed) {
+    // Written as subtractions, so that no sum can wrap; each part is checked once, here.
+    if (offset >= block.size() || block.size() - offset < field::fixed_part_size) {
         return std::nullopt;
     }
-    const std::size_t length = (*fixed)[field::length];
-    const std::size_t identifier_length = (*fixed)[field::length_of_file_identifier];
+    const auto fixed = block.subspan(offset).first<field::fixed_part_size>();
+    const std::size_t length = fixed[field::length];
+    const std::size_t identifier_length = fixed[field::length_of_file_identifier];
     // A record shorter than its own fixed part and identifier would make the next record start
-    // inside this one, and every "record" read from there is invented. A zero length is the
-    // usual end of a block's records, and shorter than any record too.
-    if (length < field::fixed_part_size + identifier_length) {
+    // inside this one, and every "record" read from there is invented. A zero length, the usual
+    // end of a block's records, is shorter than any record too.
+    if (length < field::fixed_part_size + identifier_length ||
+        identifier_length > block.size() - offset - field::fixed_part_size) {
         return std::nullopt;
     }
-    auto identifier = view.slice(offset + field::fixed_part_size, identifier_length);
-    if (!identifier) {
-        return std::nullopt;
-    }
+    const std::uint8_t* identifier = fixed.data() + field::file_identifier;
 
-    DirectoryRecord record{};
+    DirectoryRecord record;
     record.length = static_cast<std::uint8_t>(length);
-    record.extent = decode_both_endian_32(fixed->subspan<field::location_of_extent, 8>());
-    record.data_length = decode_both_endian_32(fixed->subspan<field::data_length, 8>());
-    record.is_directory = ((*fixed)[field::file_flags] & field::directory_flag) != 0;
-    record.is_self_or_parent = identifier_length == 1 && (*identifier)[0] <= 0x01;
+    record.extent = decode_both_endian_32(fixed.subspan<field::location_of_extent, 8>());
+    record.data_length = decode_both_endian_32(fixed.subspan<field::data_length, 8>());
+    record.is_directory = (fixed[field::file_flags] & field::directory_flag) != 0;
+    record.is_self_or_parent = identifier_length == 1 && identifier[0] <= 0x01;
     if (record.is_self_or_parent) {
-        record.identifier = (*identifier)[0] == 0x00 ? "." : "..";
+        record.identifier = identifier[0] == 0x00 ? "." : "..";
     } else {
         record.identifier =
-            std::string_view(reinterpret_cast<const char*>(identifier->data()), identifier_length);
+            std::string_view(reinterpret_cast<const char*>(identifier), identifier_length);
     }
     return record;
 }

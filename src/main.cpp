@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         prefix = argv[2];
     }
 
-    auto image = FileImage::open(path);
+    // A pipe cannot be positioned, so it is read from front to back; files and devices are not.
+    auto image = open_image(path, WalkLimits{}.max_stream_bytes);
     if (!image) {
         diagnostics.write("Unable to open file " + path + "\n");
         return 1;

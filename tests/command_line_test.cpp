@@ -32,9 +32,27 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the program in the test's folder; standard output goes to `stdout_path` if given.
+    // When the image exists (and is under 1 GiB), it is also given through a pipe as /dev/stdin,
+    // which must give the same listing, messages and status, the messages naming /dev/stdin.
     isotest::Run run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
         isotest::Run result = isotest::run_program(ISO_EXTENTS_BINARY, args, dir_, stdout_path);
         EXPECT_LT(result.status, 128) << "the program did not exit normally";
+        std::error_code error;
+        if (!args.empty() && !args[0].empty() && fs::exists(dir_ / args[0], error) &&
+            (!fs::is_regular_file(dir_ / args[0]) || fs::file_size(dir_ / args[0]) < (1u << 30))) {
+            isotest::Run piped = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, args, dir_,
+                                                                   args[0], stdout_path);
+            std::string err = result.err;
+            const std::string named = "file " + args[0] + "\n";
+            const std::string renamed = "file " + std::string(isotest::piped_name) + "\n";
+            for (auto at = err.find(named); at != std::string::npos; at = err.find(named, at)) {
+                err.replace(at, named.size(), renamed);
+                at += renamed.size();
+            }
+            EXPECT_EQ(piped.status, result.status) << args[0] << " through a pipe";
+            EXPECT_EQ(piped.out, result.out) << args[0] << " through a pipe";
+            EXPECT_EQ(piped.err, err) << args[0] << " through a pipe";
+        }
         return result;
     }
 

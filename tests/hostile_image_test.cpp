@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using isotest::base_listing;
+using isotest::base_tree;
 using isotest::build_image;
 using isotest::chain;
 using isotest::dir;
@@ -33,22 +35,13 @@ using isotest::Image;
 using isotest::link;
 using isotest::repeat;
 using isotest::Run;
+using isotest::with_name;
 
 using isotest::record_data_length;
 using isotest::record_extent;
 using isotest::record_identifier;
 using isotest::record_identifier_length;
 using isotest::record_length;
-
-// Root at block 18, DOCS at 19, DOCS/OLD at 20: the image ends with OLD's block.
-std::vector<Entry> base_tree() {
-    return {
-        file("README.TXT;1", 30),
-        dir("DOCS", {file("A.TXT;1", 40), dir("OLD", {file("B.TXT;1", 50)})}),
-        file("ZETA.;1", 31),
-    };
-}
-const std::string base_listing = "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n";
 
 // A root of two blocks whose first block is full to the byte: after "." and ".." (68 bytes),
 // 45 records of 44 bytes, so that FILE44 ends exactly at offset 2048. Block 19 holds LAST.TXT
@@ -139,25 +132,26 @@ Target memory(std::function<Image()> make, iso_extents::WalkLimits limits = {}) 
     return {std::move(make), {}, limits};
 }
 
-// Messages name the image as given; rows write "{image}" for it.
-std::string with_name(std::string text, const std::string& name) {
-    for (auto at = text.find("{image}"); at != std::string::npos; at = text.find("{image}")) {
-        text.replace(at, 7, name);
-    }
-    return text;
-}
-
 struct Outcome {
     Run run;
     std::string name;
 };
 
-Outcome run_target(const Target& target) {
+// `piped`: the image is read through a pipe, as a stream, instead of from memory or the file.
+Outcome run_target(const Target& target, bool piped) {
     if (target.image) {
-        return {isotest::run_walk(target.image(), std::nullopt, target.limits, "hostile.iso"),
+        Image image = target.image();
+        return {piped ? isotest::run_walk_through_pipe(image.span(), std::nullopt, target.limits,
+                                                       "hostile.iso")
+                      : isotest::run_walk(image, std::nullopt, target.limits, "hostile.iso"),
                 "hostile.iso"};
     }
     std::string path = target.path();
+    if (piped) {
+        return {isotest::run_walk_through_pipe(isotest::file_bytes(path), std::nullopt,
+                                               target.limits, path),
+                path};
+    }
     auto image = iso_extents::FileImage::open(path);
     if (!image) {
         return {{-1, "", "cannot open " + path}, path};
@@ -431,7 +425,7 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              }
              return image;
          }),
-         base_listing, "", 0},
+         base_listing, "No ISO 9660 volume descriptor at block 16 of file {image}\n", 1},
         // The root record reads as extent and Data Length 0x5A5A5A5A.
         {"a volume descriptor of nothing but 0x5A", memory([] {
              Image image = build_image(base_tree());
@@ -440,7 +434,10 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              }
              return image;
          }),
-         "", "Unable to read block 1515870810 of file {image}\n", 1},
+         "",
+         "No ISO 9660 volume descriptor at block 16 of file {image}\n"
+         "Unable to read block 1515870810 of file {image}\n",
+         1},
         // Every component of a path is a name: no identifier can add or climb a level.
         {"a / inside file names", memory([] {
              return build_image({file("A/B.TXT;1", 1), file("A/../../ETC/SHADOW;1", 2)});
@@ -510,10 +507,13 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
          1},
     };
     for (const auto& row : rows) {
-        Outcome outcome = run_target(row.target);
-        EXPECT_EQ(outcome.run.status, row.status) << row.corruption;
-        EXPECT_EQ(outcome.run.out, row.out) << row.corruption;
-        EXPECT_EQ(outcome.run.err, with_name(row.err, outcome.name)) << row.corruption;
+        for (bool piped : {false, true}) {
+            Outcome outcome = run_target(row.target, piped);
+            const char* how = piped ? " (through a pipe)" : "";
+            EXPECT_EQ(outcome.run.status, row.status) << row.corruption << how;
+            EXPECT_EQ(outcome.run.out, row.out) << row.corruption << how;
+            EXPECT_EQ(outcome.run.err, with_name(row.err, outcome.name)) << row.corruption << how;
+        }
     }
 }
 
@@ -629,8 +629,8 @@ constexpr bool sanitized = __has_feature(address_sanitizer);
 constexpr bool sanitized = false;
 #endif
 
-Run run_capped(const fs::path& image, const fs::path& scratch) {
-    return isotest::run_program(ISO_EXTENTS_BINARY, {image.string()}, scratch, "", [] {
+Run run_capped(const fs::path& image, const fs::path& scratch, bool piped) {
+    auto cap = [] {
         constexpr rlim_t cap = rlim_t{256} << 20;
         if (sanitized) {
             // The sanitizer reserves terabytes of address space for its shadow, so the cap is
@@ -640,7 +640,12 @@ Run run_capped(const fs::path& image, const fs::path& scratch) {
             rlimit limit{cap, cap};
             ::setrlimit(RLIMIT_AS, &limit);
         }
-    });
+    };
+    if (piped) {
+        return isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, {image.string()}, scratch,
+                                                 image.string(), "", cap);
+    }
+    return isotest::run_program(ISO_EXTENTS_BINARY, {image.string()}, scratch, "", cap);
 }
 
 // The built program, its standard output read through a pipe that only counts the bytes.
@@ -795,13 +800,17 @@ TEST_F(HostileImages, QueuedDirectoriesStayWithinMemory) {
     for (const auto& row : rows) {
         const fs::path image = scratch_ / "queue.iso";
         row.make().write_file(image);
-        isotest::Run run = run_capped(image, scratch_);
-        EXPECT_EQ(run.status, 1) << row.corruption;
-        EXPECT_EQ(run.out, "") << row.corruption;
-        // The first line only: every directory of the last level gives its message, and a
-        // sanitizer's report on memory would flood the failure.
-        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), with_name(row.err, image.string()))
-            << row.corruption;
+        for (bool piped : {false, true}) {
+            isotest::Run run = run_capped(image, scratch_, piped);
+            const char* how = piped ? " (through a pipe)" : "";
+            const std::string name = piped ? std::string(isotest::piped_name) : image.string();
+            EXPECT_EQ(run.status, 1) << row.corruption << how;
+            EXPECT_EQ(run.out, "") << row.corruption << how;
+            // The first line only: every directory of the last level gives its message, and a
+            // sanitizer's report on memory would flood the failure.
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), with_name(row.err, name))
+                << row.corruption << how;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace isotest {
@@ -131,6 +132,21 @@ std::vector<Entry> shared_levels(int levels, const std::string& top, const std::
     return level;
 }
 
+std::vector<Entry> base_tree() {
+    return {
+        file("README.TXT;1", 30),
+        dir("DOCS", {file("A.TXT;1", 40), dir("OLD", {file("B.TXT;1", 50)})}),
+        file("ZETA.;1", 31),
+    };
+}
+
+std::string with_name(std::string text, const std::string& name) {
+    for (auto at = text.find("{image}"); at != std::string::npos; at = text.find("{image}")) {
+        text.replace(at, 7, name);
+    }
+    return text;
+}
+
 std::string repeat(const std::string& text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) {
@@ -189,10 +205,14 @@ void put_root_record(Image& image, std::int32_t extent, std::int32_t length) {
 } // namespace
 
 Image build_image(const std::vector<Entry>& root) {
-    // Lay the directories out breadth-first from block 18, as authoring tools do.
+    return build_image_at(root, first_directory_block);
+}
+
+Image build_image_at(const std::vector<Entry>& root, std::int32_t first_directory) {
+    // Lay the directories out breadth-first, as authoring tools do.
     std::deque<Layout> layouts;
     layouts.push_back({"/", 0, &root});
-    std::int32_t next_block = first_directory_block;
+    std::int32_t next_block = first_directory;
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         Layout& d = layouts[i];
         d.extent = next_block;
@@ -329,6 +349,74 @@ void Image::write_file(const std::string& path) const {
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+const char* layout_name(RawLayout layout) {
+    switch (layout) {
+    case RawLayout::mode1_2352:
+        return "raw Mode 1, 2352-byte sectors";
+    case RawLayout::mode2_form1_2352:
+        return "raw Mode 2 Form 1, 2352-byte sectors";
+    case RawLayout::mode2_2336:
+        return "Mode 2, 2336-byte sectors";
+    case RawLayout::mode1_2448:
+        return "raw Mode 1 with subchannel, 2448-byte sectors";
+    case RawLayout::mode2_form1_2448:
+        return "raw Mode 2 Form 1 with subchannel, 2448-byte sectors";
+    }
+    return "?";
+}
+
+std::size_t sector_size(RawLayout layout) {
+    switch (layout) {
+    case RawLayout::mode2_2336:
+        return 2336;
+    case RawLayout::mode1_2448:
+    case RawLayout::mode2_form1_2448:
+        return 2448;
+    default:
+        return 2352;
+    }
+}
+
+void append_raw_sector(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> user_data,
+                       std::uint32_t number, RawLayout layout) {
+    const bool mode1 = layout == RawLayout::mode1_2352 || layout == RawLayout::mode1_2448;
+    const std::size_t start = out.size();
+    if (layout != RawLayout::mode2_2336) {
+        // Sync pattern, then the header: the address in minutes, seconds and frames, in BCD,
+        // counted from the 2-second pregap (150 frames), and the mode byte.
+        const std::uint8_t sync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+        out.insert(out.end(), std::begin(sync), std::end(sync));
+        const std::uint32_t address = number + 150;
+        auto bcd = [](std::uint32_t v) {
+            return static_cast<std::uint8_t>((v / 10) << 4 | v % 10);
+        };
+        out.push_back(bcd(address / (60 * 75)));
+        out.push_back(bcd(address / 75 % 60));
+        out.push_back(bcd(address % 75));
+        out.push_back(mode1 ? 1 : 2);
+    }
+    if (!mode1) {
+        // Subheader, written twice: file 0, channel 0, submode "data" (Form 1), coding 0.
+        const std::uint8_t subheader[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
+        out.insert(out.end(), std::begin(subheader), std::end(subheader));
+    }
+    out.insert(out.end(), user_data.begin(), user_data.end());
+    if (user_data.size() == BLOCK_SIZE) {
+        out.resize(start + sector_size(layout), 0);
+    }
+}
+
+std::vector<std::uint8_t> to_raw_layout(std::span<const std::uint8_t> image, RawLayout layout) {
+    std::vector<std::uint8_t> out;
+    out.reserve((image.size() / BLOCK_SIZE + 1) * sector_size(layout));
+    for (std::size_t at = 0, n = 0; at < image.size(); at += BLOCK_SIZE, ++n) {
+        append_raw_sector(out, image.subspan(at, std::min(BLOCK_SIZE, image.size() - at)),
+                          static_cast<std::uint32_t>(n), layout);
+    }
+    return out;
 }
 
 Run run_walk(const Image& image, std::optional<std::string_view> prefix,

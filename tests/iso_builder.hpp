@@ -62,6 +62,17 @@ std::vector<Entry> shared_levels(int levels, const std::string& top, const std::
 
 std::string repeat(const std::string& text, int times);
 
+// The small tree most damage tests start from: the root at block 18 holds README.TXT;1, DOCS and
+// ZETA.;1, DOCS at 19 holds A.TXT;1 and OLD, and OLD at 20, the image's last block, holds
+// B.TXT;1.
+std::vector<Entry> base_tree();
+// Its listing.
+inline const std::string base_listing =
+    "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n";
+
+// Messages name the image as given; expected texts write "{image}" for it.
+std::string with_name(std::string text, const std::string& name);
+
 // The bytes of one directory record (9.1), padded to an even length.
 std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,
                                            std::int32_t data_length, std::uint8_t flags);
@@ -99,6 +110,9 @@ struct Image {
 
 // An image whose root directory holds `root`.
 Image build_image(const std::vector<Entry>& root);
+// The same with its directories from block `first_directory` on (18 above), so that the blocks
+// from 18 up to it are free for more volume descriptors.
+Image build_image_at(const std::vector<Entry>& root, std::int32_t first_directory);
 
 // An image whose root directory is exactly the given blocks, laid out by the test byte by byte;
 // the root's Data Length is `length`, or the size of the blocks.
@@ -108,6 +122,30 @@ Image build_raw_root(const std::vector<std::vector<std::uint8_t>>& blocks,
 // A directory block with the given records placed at the given offsets.
 std::vector<std::uint8_t>
 raw_block(const std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>& placed);
+
+// Raw CD sector layouts: each logical 2048-byte block becomes the user data of one sector.
+enum class RawLayout {
+    mode1_2352,       // sync, header with mode byte 1, user data, EDC/ECC
+    mode2_form1_2352, // sync, header with mode byte 2, subheader, user data, EDC/ECC
+    mode2_2336,       // subheader, user data, EDC/ECC: Mode 2 without sync and header
+    mode1_2448,       // as mode1_2352, then 96 bytes of subchannel
+    mode2_form1_2448, // as mode2_form1_2352, then 96 bytes of subchannel
+};
+inline constexpr RawLayout raw_layouts[] = {RawLayout::mode1_2352, RawLayout::mode2_form1_2352,
+                                            RawLayout::mode2_2336, RawLayout::mode1_2448,
+                                            RawLayout::mode2_form1_2448};
+const char* layout_name(RawLayout layout);
+std::size_t sector_size(RawLayout layout);
+
+// Appends sector `number` holding `user_data` (a block, or the cut end of the image's last
+// block, which gives a sector cut after that much user data) in `layout`: the sync pattern, the
+// header with the sector's address and mode byte, the subheader, and zeros for error correction
+// and subchannel, which no reader here checks.
+void append_raw_sector(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> user_data,
+                       std::uint32_t number, RawLayout layout);
+
+// A 2048-byte image (or any bytes, such as an authoring tool's image) in a raw layout.
+std::vector<std::uint8_t> to_raw_layout(std::span<const std::uint8_t> image, RawLayout layout);
 
 // The walk run in-process over an image, with everything it wrote.
 struct Run {

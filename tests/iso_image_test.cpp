@@ -87,6 +87,7 @@ TEST(DirectoryRecordDecoding, IdentifierText) {
         {"a leading NUL leaves it empty", std::string("\0X", 2), 0x00, "", false},
         {"no identifier at all", "", 0x00, "", false},
         {"a lone 0x02 is an ordinary name", "\x02", 0x00, "\x02", false},
+        {"a lone 0xFF is an ordinary name", "\xFF", 0x00, "\xFF", false},
         {"bytes are kept as recorded", "\xC9t\xE9;2", 0x00, "\xC9t\xE9;2", false},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@ using isotest::build_image;
 using isotest::build_raw_root;
 using isotest::dir;
 using isotest::directory_record;
+using isotest::Entry;
 using isotest::file;
 using isotest::raw_block;
 using isotest::run_walk;
@@ -44,6 +45,20 @@ TEST(ListingLine, NormalisesTheRecordedNames) {
         {"escape sequences do not reach the terminal", {}, "\x1B[31mRED;1", "?[31mred"},
         {"DEL", {}, "DEL\x7F;1", "del?"},
         {"control bytes in the directory too", "T\tAB", "F;1", "t?ab/f"},
+        // Names are looked at sixteen bytes at a time: at the edges of those.
+        {"exactly 16 bytes", {}, "ABCDEFGHIJKL.M;1", "abcdefghijkl.m"},
+        {"17 bytes, the version in the second sixteen", {}, "ABCDEFGHIJKLM.N;1", "abcdefghijklm.n"},
+        {"a ; as the 16th byte", {}, "ABCDEFGHIJKLMNO;2", "abcdefghijklmno"},
+        {"the only byte to map is the 16th", {}, "ABCDEFGHIJKLMNO\x1F", "abcdefghijklmno?"},
+        {"the only byte to map is the 17th", {}, "ABCDEFGHIJKLMNOP\x7F;1", "abcdefghijklmnop?"},
+        {"a ; in the first sixteen and one in the second",
+         {},
+         "A;B" + std::string(14, 'C') + ";1",
+         "a;b" + std::string(14, 'c')},
+        {"an 8-byte name", {}, "ABCDEFGH", "abcdefgh"},
+        {"a 33-byte name", {}, std::string(31, 'Q') + ";1", std::string(31, 'q')},
+        {"@ and [ are next to the capitals", {}, "@AZ[`az{;1", "@az[`az{"},
+        {"bytes just past the name are not looked at", {}, "A;1", "a"},
     };
     for (const auto& c : cases) {
         auto entries = c.directory ? std::vector{dir(*c.directory, {file(c.identifier, 30)})}
@@ -73,9 +88,18 @@ TEST(ListingLine, PrefixIsWrittenUnchanged) {
 }
 
 TEST(ListingLine, ExtentIsSignedDecimal) {
-    auto run = run_walk(build_image(
-        {file("A;1", 0), file("B;1", INT32_MAX), file("C;1", INT32_MIN), file("D;1", -1)}));
-    EXPECT_EQ(run.out, "a\t0\nb\t2147483647\nc\t-2147483648\nd\t-1\n");
+    // Every number of digits, and the edges of the eight-digit fast path.
+    const std::int32_t extents[] = {0,        7,         10,         99,        100,
+                                    4096,     10000,     12345,      654321,    1000001,
+                                    99999999, 100000000, 1234567890, INT32_MAX, INT32_MIN,
+                                    -1,       -10000,    -99999999,  -100000000};
+    std::vector<Entry> files;
+    std::string expected;
+    for (std::int32_t extent : extents) {
+        files.push_back(file("F;" + std::to_string(files.size()), extent));
+        expected += "f\t" + std::to_string(extent) + "\n";
+    }
+    EXPECT_EQ(run_walk(build_image(files)).out, expected);
 }
 
 TEST(ScanDirectory, ListsFilesInRecordOrderAndNothingElse) {

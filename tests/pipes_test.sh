@@ -12,37 +12,9 @@ if [ $# -ne 1 ]; then
 fi
 binary=$(realpath "$1")
 
-if ! command -v genisoimage >/dev/null 2>&1; then
-    # On CI the test command installs the tools, so a missing one there is a failure.
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: genisoimage is not installed" >&2
-        exit 1
-    fi
-    echo "SKIP: genisoimage is not installed"
-    exit 77
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-# expect WHAT ACTUAL EXPECTED
-expect() {
-    if [ "$2" != "$3" ]; then
-        fail "$1: got '$2', expected '$3'"
-    fi
-}
-# expect_file WHAT FILE EXPECTED: the file holds exactly EXPECTED, to the last line feed.
-expect_file() {
-    local held
-    held=$(cat "$2" && echo .)
-    expect "$1" "${held%.}" "$3"
-}
+. "$(dirname "$0")/checks.sh"
+need_tools genisoimage perl
+enter_scratch
 
 # 40 directories of 1,000 empty files with long names: a listing of about 1.8 MB, more than the
 # lister's 1 MB buffer and the pipe's 64 KB, so it cannot have been written whole before the
@@ -100,7 +72,4 @@ status=0
 expect "small.iso >&-: status" "$status" 1
 expect_file "small.iso >&-: standard error" closed.err $'Unable to write to standard output\n'
 
-if [ "$failures" -ne 0 ]; then
-    exit 1
-fi
-echo "pipes and full disks: all checks passed"
+finish "pipes and full disks: all checks passed"

@@ -287,6 +287,12 @@ TEST(RandomDamage, EveryRunEndsWithAKnownMessageAndRowsOfTheTable) {
         const Specimen& s = all[rng() % all.size()];
         Image damaged = s.image;
         std::string changes = damage(s, damaged.bytes, rng);
+        // One run in four reads the damaged image as a raw CD image, in each layout in turn.
+        if (rng() % 4 == 0) {
+            const auto layout = isotest::raw_layouts[i % std::size(isotest::raw_layouts)];
+            damaged.bytes = isotest::to_raw_layout(damaged.span(), layout);
+            changes += std::string(", as ") + isotest::layout_name(layout);
+        }
         // Small limits keep a damaged record that doubles the tree cheap, and are reached often
         // enough that their messages are tried too.
         isotest::Run run = isotest::run_walk(damaged, prefix,

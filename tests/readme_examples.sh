@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every example of the README's sections "Using the listing" and "Listing many images" and
-# checks that it prints exactly what the README shows, so that the examples cannot drift away from
-# the program.
+# Runs every example of the README's sections "Using the listing", "Listing many images", "Raw CD
+# images" and "Listing an image from a pipe", and checks that it prints exactly what the README
+# shows, so that the examples cannot drift away from the program. The one example that downloads
+# an image is not run: it needs a network.
 #
 # usage: readme_examples.sh ISO_EXTENTS README
 #
@@ -20,7 +21,7 @@ fi
 binary=$(realpath "$1")
 readme=$(realpath "$2")
 
-for tool in genisoimage perl parallel; do
+for tool in genisoimage perl xz parallel; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         # On CI the test command installs the tools, so a missing one there is a failure.
         if [ "${CI:-}" = true ]; then
@@ -93,13 +94,34 @@ perl -0777 -pi -e '
     s/VIDEO\.DAU;1/VIDEO.DAT;1/ or die "no VIDEO.DAU;1 record\n";
 ' "$work/images/odd.iso"
 
-# The images of "Listing many images": the three above in a folder tree, where the commands of
-# that section run.
+# game.bin: cdrom.iso as raw Mode 1 sectors, written here with perl so as not to depend on the
+# lister's own idea of the layout: sync pattern, header (address in BCD minutes, seconds and
+# frames from the 2-second pregap, mode byte 1), the 2048 bytes, and zeros for error correction.
+perl -e '
+    binmode STDIN; binmode STDOUT;
+    my $bcd = sub { my $v = shift; chr(int($v / 10) * 16 + $v % 10) };
+    for (my $n = 0; read(STDIN, my $block, 2048) == 2048; ++$n) {
+        my $a = $n + 150;
+        print "\x00" . ("\xFF" x 10) . "\x00" . $bcd->(int($a / 4500)) . $bcd->(int($a / 75) % 60)
+            . $bcd->($a % 75) . "\x01" . $block . ("\x00" x 288);
+    }
+' <"$work/images/cdrom.iso" >"$work/images/game.bin"
+printf 'FILE "game.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n' \
+    >"$work/images/game.cue"
+xz -k "$work/images/cdrom.iso" "$work/images/game.bin"
+
+# The images of "Listing many images": three of the above in a folder tree, where the commands of
+# that section run. The other sections' commands run in the folder of the images themselves.
 many=$work/many
 mkdir -p "$many/archive/2025" "$many/archive/2026"
 cp "$work/images/cdrom.iso" "$work/images/new.iso" "$many/archive/2025/"
 cp "$work/images/odd.iso" "$many/archive/2026/"
-declare -A section_folder=(["Using the listing"]=$work/images ["Listing many images"]=$many)
+declare -A section_folder=(
+    ["Using the listing"]=$work/images
+    ["Listing many images"]=$many
+    ["Raw CD images"]=$work/images
+    ["Listing an image from a pipe"]=$work/images
+)
 
 # The examples, from each section's heading to the next heading of the same level.
 commands=()
@@ -114,7 +136,8 @@ while IFS= read -r line || [ -n "$line" ]; do
     line_number=$((line_number + 1))
     if [ "$in_block" = false ]; then
         case $line in
-        "## Using the listing" | "## Listing many images")
+        "## Using the listing" | "## Listing many images" | "## Raw CD images" | \
+            "## Listing an image from a pipe")
             in_section=true
             folder=${section_folder[${line#\#\# }]}
             ;;
@@ -168,6 +191,9 @@ required=(
     'uniq -c'
     'iso-extents odd.iso'
     'set -o pipefail'
+    'iso-extents game.bin'
+    'xzcat cdrom.iso.xz | iso-extents /dev/stdin'
+    'iso-extents <(xzcat cdrom.iso.xz)'
     "parallel 'iso-extents {} > {}.txt'"
     'parallel -k iso-extents {} {}:'
     'parallel -k --tag'
@@ -188,14 +214,23 @@ for fragment in "${required[@]}"; do
 done
 
 failures=0
+skipped=0
 for i in "${!commands[@]}"; do
     command=${commands[i]}
     expected=${outputs[i]}
+    if [[ $command == curl\ * ]]; then
+        echo "skipped, needs a network: \$ $command"
+        skipped=$((skipped + 1))
+        continue
+    fi
     expected_status=0
     [[ $command == "diff "* ]] && expected_status=1
     # The status goes after an "x", which also keeps the trailing line feeds that $( ) would drop.
     actual=$(
-        cd "${folders[i]}" && LC_ALL=C PATH="$work/bin:$PATH" bash -c "$command" 2>&1
+        # The default SIGPIPE, as a shell user has it, whatever the test runner set: the writer of
+        # a pipe that the lister leaves early is ended by it.
+        cd "${folders[i]}" && LC_ALL=C PATH="$work/bin:$PATH" env --default-signal=PIPE \
+            bash -c "$command" 2>&1
         printf 'x%d' "$?"
     )
     status=${actual##*x}
@@ -214,5 +249,5 @@ for i in "${!commands[@]}"; do
         echo "ok: \$ $command"
     fi
 done
-echo "${#commands[@]} examples, $failures failed"
+echo "${#commands[@]} examples, $failures failed, $skipped skipped"
 [ "$failures" -eq 0 ]

@@ -1,6 +1,6 @@
-// Writes the fuzzer's seed corpus: a few good layouts, several levels deep, and the corruptions of
-// the hostile-image table applied to them. Each seed is an image from block 16 onward, the form
-// in which the fuzz target takes its input.
+// Writes the fuzzer's seed corpus: a few good layouts, several levels deep, the corruptions of
+// the hostile-image table applied to them, and one tree in each raw CD sector layout. Each seed is
+// an image from block 16 onward, the form in which the fuzz target takes its input.
 //
 // usage: make_seed_corpus FOLDER
 #include "iso_builder.hpp"
@@ -120,6 +120,16 @@ int main(int argc, char** argv) {
     };
     for (const auto& layout : layouts) {
         write_seed(folder, layout.name, layout.make());
+    }
+    // The small tree in every raw CD layout. From block 16 onward too: the zeros the target puts
+    // in front make a 2048-byte block 16 without a descriptor, so sector 16 is looked for.
+    for (isotest::RawLayout raw : isotest::raw_layouts) {
+        Image image;
+        image.bytes = isotest::to_raw_layout(small_tree().span(), raw);
+        write_seed(folder,
+                   std::string("small-tree-raw-") + std::to_string(isotest::sector_size(raw)) +
+                       "-" + std::to_string(static_cast<int>(raw)),
+                   image);
     }
 
     // One corruption each, on the two layouts where a record's place in the block matters.

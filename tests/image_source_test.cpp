@@ -1,0 +1,474 @@
+// Where the blocks come from: raw CD sector layouts, the volume descriptor set, images that are
+// not ISO 9660 at all, and streams read through a pipe with their temporary copy.
+#include "iso_builder.hpp"
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using isotest::base_listing;
+using isotest::base_tree;
+using isotest::build_image;
+using isotest::dir;
+using isotest::Entry;
+using isotest::file;
+using isotest::Image;
+using isotest::link;
+using isotest::RawLayout;
+using isotest::record_extent;
+using isotest::with_name;
+
+const std::string docs_listing = "a.txt\t40\nold/b.txt\t50\n";
+
+isotest::Run run_bytes(std::span<const std::uint8_t> bytes, bool piped) {
+    if (piped) {
+        return isotest::run_walk_through_pipe(bytes, std::nullopt, {}, "test.iso");
+    }
+    iso_extents::MemoryImage image(bytes, "test.iso");
+    iso_extents::StringSink out;
+    iso_extents::StringSink err;
+    int status = iso_extents::list_image(image, std::nullopt, out, err);
+    return {status, out.text, err.text};
+}
+
+// Every form of an image: as 2048-byte blocks and in each raw layout, from memory and through
+// a pipe. The expected results are the same for all of them.
+void expect_every_form(const std::string& what, const Image& image, const std::string& out,
+                       const std::string& err, int status) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> forms = {
+        {"2048-byte blocks", image.bytes}};
+    for (RawLayout layout : isotest::raw_layouts) {
+        forms.emplace_back(isotest::layout_name(layout),
+                           isotest::to_raw_layout(image.span(), layout));
+    }
+    for (const auto& [form, bytes] : forms) {
+        for (bool piped : {false, true}) {
+            isotest::Run run = run_bytes(bytes, piped);
+            const std::string shown = what + ", " + form + (piped ? ", through a pipe" : "");
+            EXPECT_EQ(run.status, status) << shown;
+            EXPECT_EQ(run.out, out) << shown;
+            EXPECT_EQ(run.err, with_name(err, "test.iso")) << shown;
+        }
+    }
+}
+
+TEST(SectorLayouts, EveryLayoutListsWhatTheIsoImageLists) {
+    const struct {
+        const char* what;
+        std::function<Image()> make;
+        std::string out;
+        std::string err;
+        int status;
+    } rows[] = {
+        {"a good image", [] { return build_image(base_tree()); }, base_listing, "", 0},
+        {"an image that ends before OLD",
+         [] {
+             Image image = build_image(base_tree());
+             image.truncate_blocks(20);
+             return image;
+         },
+         "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n", "Unable to read block 20 of file {image}\n",
+         1},
+        // The last sector holds 1000 bytes of OLD's user data.
+        {"an image cut inside OLD",
+         [] {
+             Image image = build_image(base_tree());
+             image.bytes.resize(image.block_position(20, 1000));
+             return image;
+         },
+         "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n", "Unable to read block 20 of file {image}\n",
+         1},
+        {"a directory that records its parent",
+         [] {
+             return build_image(
+                 {file("README.TXT;1", 30), dir("DOCS", {link("UP", "/"), file("A.TXT;1", 40)})});
+         },
+         "readme.txt\t30\ndocs/a.txt\t40\n", "Skipping directory loop at /DOCS/UP/\n", 0},
+        {"a directory extent past the end",
+         [] {
+             Image image = build_image(base_tree());
+             image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 1000);
+             return image;
+         },
+         "readme.txt\t30\nzeta\t31\n", "Unable to read block 1000 of file {image}\n", 1},
+        {"a directory extent of 2^31",
+         [] {
+             Image image = build_image(base_tree());
+             image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent,
+                                      0x80000000);
+             return image;
+         },
+         "readme.txt\t30\nzeta\t31\n", "Unable to read block -2147483648 of file {image}\n", 1},
+    };
+    for (const auto& row : rows) {
+        expect_every_form(row.what, row.make(), row.out, row.err, row.status);
+    }
+}
+
+std::size_t user_data_offset(RawLayout layout) {
+    switch (layout) {
+    case RawLayout::mode1_2352:
+    case RawLayout::mode1_2448:
+        return 16; // sync and header
+    case RawLayout::mode2_2336:
+        return 8; // subheader
+    default:
+        return 24; // sync, header and subheader
+    }
+}
+
+TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
+    const Image image = build_image(base_tree());
+    for (RawLayout layout : isotest::raw_layouts) {
+        std::vector<std::uint8_t> raw = isotest::to_raw_layout(image.span(), layout);
+        // What follows the user data: error correction, and for 2448-byte sectors subchannel.
+        const std::size_t after = isotest::sector_size(layout) - user_data_offset(layout) - 2048;
+        raw.resize(raw.size() - after);
+        isotest::Run run = run_bytes(raw, false);
+        EXPECT_EQ(run.status, 0) << isotest::layout_name(layout);
+        EXPECT_EQ(run.out, base_listing) << isotest::layout_name(layout);
+        EXPECT_EQ(run.err, "") << isotest::layout_name(layout);
+        raw.pop_back();
+        run = run_bytes(raw, false);
+        EXPECT_EQ(run.err, "Unable to read block 20 of file test.iso\n")
+            << isotest::layout_name(layout) << ", one byte of user data short";
+    }
+}
+
+// Remembers every read, to see how the blocks of a directory are fetched.
+class RecordingImage final : public iso_extents::ImageSource {
+public:
+    explicit RecordingImage(std::span<const std::uint8_t> bytes) : image_(bytes, "test.bin") {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        reads.emplace_back(offset, out.size());
+        return image_.read_at(offset, out);
+    }
+    const std::string& name() const override { return image_.name(); }
+
+    std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+
+private:
+    iso_extents::MemoryImage image_;
+};
+
+TEST(SectorLayouts, ARunOfBlocksIsOnePositionedReadOfWholeSectors) {
+    // A root of 150 blocks: the walk asks for 128 blocks and then 22, and each request is one
+    // read of the run of sectors, up to the end of the last one's user data.
+    std::vector<Entry> root;
+    for (int i = 0; i < 150 * 48; ++i) {
+        root.push_back(file("F" + std::to_string(10000 + i) + ".T;1", i));
+    }
+    const Image image = build_image(root);
+    const std::int32_t blocks = image.directories.at("/").length / 2048;
+    ASSERT_GT(blocks, 128);
+    ASSERT_EQ(image.directories.at("/").extent, 18);
+    const std::vector<std::uint8_t> raw =
+        isotest::to_raw_layout(image.span(), RawLayout::mode1_2352);
+
+    RecordingImage source(raw);
+    iso_extents::StringSink out;
+    iso_extents::StringSink err;
+    ASSERT_EQ(iso_extents::list_image(source, std::nullopt, out, err), 0) << err.text;
+    EXPECT_EQ(std::count(out.text.begin(), out.text.end(), '\n'), 150 * 48);
+
+    std::vector<std::pair<std::uint64_t, std::size_t>> directory_reads;
+    for (const auto& read : source.reads) {
+        if (read.first >= 18 * 2352) {
+            directory_reads.push_back(read);
+        }
+    }
+    // The walk asks for runs of up to 32 blocks (64 KiB); each is one read, from the first
+    // sector's start to the end of the last sector's user data.
+    std::vector<std::pair<std::uint64_t, std::size_t>> expected;
+    for (std::int32_t first = 0; first < blocks; first += 32) {
+        const std::int32_t run = std::min(32, blocks - first);
+        expected.emplace_back(std::uint64_t(18 + first) * 2352,
+                              static_cast<std::size_t>(run - 1) * 2352 + 16 + 2048);
+    }
+    EXPECT_EQ(directory_reads, expected);
+}
+
+// The 2048-byte reading of block 16 without "CD001", in files that are no image at all or whose
+// sector 16 is not quite a raw sector: the walk goes on from block 16 as the rules say, after
+// the message, and the run fails.
+TEST(SectorLayouts, TheLayoutIsChosenByBlock16ThenBySector16) {
+    const std::string message = "No ISO 9660 volume descriptor at block 16 of file test.iso\n";
+
+    // A 2048-byte image that also shows a raw Mode 1 sector 16, sync, mode byte and "CD001",
+    // in the unused end of its root directory's block. Read as raw, its root would be empty.
+    Image decoy = build_image(base_tree());
+    const std::uint8_t sync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    const std::size_t sector16 = 16 * 2352;
+    ASSERT_EQ(decoy.bytes[sector16 - 1], 0) << "the root's records reach the decoy";
+    std::memcpy(&decoy.bytes[sector16], sync, sizeof sync);
+    decoy.put_u8(sector16 + 15, 1);
+    std::memcpy(&decoy.bytes[sector16 + 16],
+                "\x01"
+                "CD001\x01",
+                7);
+
+    // Raw sectors whose mode byte does not match where the user data is.
+    std::vector<std::uint8_t> wrong_mode =
+        isotest::to_raw_layout(build_image(base_tree()).span(), RawLayout::mode1_2352);
+    wrong_mode[sector16 + 15] = 2;
+    std::vector<std::uint8_t> no_sync =
+        isotest::to_raw_layout(build_image(base_tree()).span(), RawLayout::mode1_2448);
+    no_sync[16 * 2448 + 5] = 0xFE;
+
+    // Random bytes: the walk takes their root record, whose extent lies far beyond them.
+    std::vector<std::uint8_t> random(64 * 2048);
+    std::mt19937 rng(20261222);
+    for (auto& b : random) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    std::memcpy(&random[16 * 2048 + 158], "\x00\x00\x00\x40", 4); // extent 2^30
+    std::memcpy(&random[16 * 2048 + 166], "\x00\x08\x00\x00", 4); // Data Length 2048
+
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string out;
+        std::string err;
+        int status;
+    } rows[] = {
+        {"an ISO image with a raw sector 16 inside it", decoy.bytes, base_listing, "", 0},
+        // The 2048-byte reading of block 16 lies in sectors 13 and 14, whose root record reads
+        // as a Data Length of -1 (sync bytes): nothing is listed.
+        {"raw Mode 1 sectors with mode byte 2", wrong_mode, "", message, 1},
+        {"raw sectors with a damaged sync pattern", no_sync, "", message, 1},
+        {"a file of zeros", std::vector<std::uint8_t>(40 * 2048, 0), "", message, 1},
+        {"random bytes", random, "", message + "Unable to read block 1073741824 of file test.iso\n",
+         1},
+    };
+    for (const auto& row : rows) {
+        for (bool piped : {false, true}) {
+            isotest::Run run = run_bytes(row.bytes, piped);
+            const std::string shown = std::string(row.what) + (piped ? ", through a pipe" : "");
+            EXPECT_EQ(run.status, row.status) << shown;
+            EXPECT_EQ(run.out, row.out) << shown;
+            EXPECT_EQ(run.err, row.err) << shown;
+        }
+    }
+}
+
+// The volume descriptor set from block 16: the kinds of descriptor in order.
+enum class Descriptor { primary, other_primary, boot, supplementary, terminator, none };
+
+// Primary volume descriptors copied from a real tree's image, and a boot record, a second
+// primary descriptor and a terminator whose root records name DOCS, the decoy tree that a
+// reader which stops at block 16 would list.
+Image with_descriptor_set(const std::vector<Descriptor>& set) {
+    Image image = isotest::build_image_at(base_tree(), 40);
+    const auto docs = image.directories.at("/DOCS/");
+    std::vector<std::uint8_t> primary(image.bytes.begin() + 16 * 2048,
+                                      image.bytes.begin() + 17 * 2048);
+    std::fill(image.bytes.begin() + 16 * 2048, image.bytes.begin() + 40 * 2048, 0);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        std::uint8_t* block = &image.bytes[image.block_position(16 + static_cast<int>(i))];
+        if (set[i] == Descriptor::none) {
+            continue;
+        }
+        if (set[i] == Descriptor::primary) {
+            std::copy(primary.begin(), primary.end(), block);
+            continue;
+        }
+        const std::uint8_t type[] = {1, 1, 0, 2, 255};
+        block[0] = type[static_cast<int>(set[i])];
+        std::memcpy(block + 1, "CD001\x01", 6);
+        auto root =
+            isotest::directory_record(std::string_view("\0", 1), docs.extent, docs.length, 0x02);
+        std::copy(root.begin(), root.end(), block + 156);
+    }
+    return image;
+}
+
+TEST(VolumeDescriptorSet, TheRootIsThePrimaryDescriptorsAsAMountTakesIt) {
+    using enum Descriptor;
+    auto many = [](std::vector<Descriptor> first, int supplementary, Descriptor last) {
+        first.insert(first.end(), static_cast<std::size_t>(supplementary),
+                     Descriptor::supplementary);
+        first.push_back(last);
+        return first;
+    };
+    const struct {
+        const char* what;
+        std::vector<Descriptor> set;
+        std::string out;
+    } rows[] = {
+        {"a primary descriptor at block 16", {primary, terminator}, base_listing},
+        {"two primary descriptors: the first", {primary, other_primary, terminator}, base_listing},
+        {"a boot record, then the primary descriptor", {boot, primary, terminator}, base_listing},
+        {"a boot record and supplementary descriptors, then the primary descriptor",
+         {boot, supplementary, supplementary, primary, terminator},
+         base_listing},
+        {"the primary descriptor at block 32, the last one searched", many({boot}, 15, primary),
+         base_listing},
+        {"the primary descriptor at block 33, past the search", many({boot}, 16, primary),
+         docs_listing},
+        {"no primary descriptor in the set: block 16",
+         {boot, supplementary, terminator},
+         docs_listing},
+        {"a primary descriptor after the terminator", {boot, terminator, primary}, docs_listing},
+        {"a primary descriptor after a block that is no descriptor",
+         {boot, none, primary},
+         docs_listing},
+        {"a terminator at block 16 is taken as it is", {terminator, primary}, docs_listing},
+    };
+    for (const auto& row : rows) {
+        expect_every_form(row.what, with_descriptor_set(row.set), row.out, "", 0);
+    }
+}
+
+// A stream whose directories are not in walk order, and whose last block is a directory.
+TEST(StreamImage, BlocksBehindTheReadPositionAndTheLastBlockAreRead) {
+    // A at block 19 and B at 20, recorded the other way round: the walk reads 18, 20, then 19.
+    Image swapped = build_image({dir("A", {file("X;1", 1)}), dir("B", {file("Y;1", 2)})});
+    std::swap_ranges(swapped.bytes.begin() + 19 * 2048, swapped.bytes.begin() + 20 * 2048,
+                     swapped.bytes.begin() + 20 * 2048);
+    swapped.put_both_endian_32(swapped.record_position("/", "A") + record_extent, 20);
+    swapped.put_both_endian_32(swapped.record_position("/", "B") + record_extent, 19);
+    ASSERT_EQ(swapped.bytes.size(), 21 * 2048);
+
+    Image cut = build_image(base_tree());
+    cut.bytes.pop_back();
+    const struct {
+        const char* what;
+        Image image;
+        std::string out;
+        std::string err;
+        int status;
+    } rows[] = {
+        {"a directory behind one already read", swapped, "a/x\t1\nb/y\t2\n", "", 0},
+        {"a directory in the image's last block", build_image(base_tree()), base_listing, "", 0},
+        {"the last block one byte short", cut, "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n",
+         "Unable to read block 20 of file {image}\n", 1},
+    };
+    for (const auto& row : rows) {
+        expect_every_form(row.what, row.image, row.out, row.err, row.status);
+    }
+}
+
+TEST(StreamImage, ReadsNoFurtherThanTheWalkNeeds) {
+    // 64 MiB of zeros after the 21 blocks of the image: the walk needs blocks 16 to 20.
+    const Image image = build_image(base_tree());
+    isotest::PipeFeed feed(image.span(), 64 << 20);
+    {
+        iso_extents::StreamImage stream(feed.take_read_end(), "test.iso", fs::temp_directory_path(),
+                                        iso_extents::WalkLimits{}.max_stream_bytes);
+        iso_extents::StringSink out;
+        iso_extents::StringSink err;
+        EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 0);
+        EXPECT_EQ(out.text, base_listing);
+        EXPECT_EQ(err.text, "");
+        EXPECT_EQ(stream.bytes_read(), 21 * 2048) << "read up to the end of block 20, no more";
+    }
+    isotest::PipeFeed::Result fed = feed.finish();
+    EXPECT_TRUE(fed.closed_pipe);
+    EXPECT_LT(fed.written, 1u << 20) << "what the pipe holds beyond what was read, no more";
+}
+
+TEST(StreamImage, NoBlockBeyondTheStreamLimitIsRead) {
+    // DOCS at block 2^22, the first past the limit, with zeros after the image to that far
+    // and beyond: nothing more is read, and the block is one past the end.
+    Image image = build_image(base_tree());
+    image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 1u << 22);
+    isotest::PipeFeed endless(image.span(), std::uint64_t{16} << 30);
+    {
+        iso_extents::StreamImage stream(endless.take_read_end(), "test.iso",
+                                        fs::temp_directory_path(),
+                                        iso_extents::WalkLimits{}.max_stream_bytes);
+        iso_extents::StringSink out;
+        iso_extents::StringSink err;
+        EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);
+        EXPECT_EQ(out.text, "readme.txt\t30\nzeta\t31\n");
+        EXPECT_EQ(err.text, "Unable to read block 4194304 of file test.iso\n");
+        EXPECT_EQ(stream.bytes_read(), 19 * 2048);
+    }
+    EXPECT_LT(endless.finish().written, 1u << 20);
+}
+
+TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
+    const fs::path scratch =
+        fs::temp_directory_path() / ("iso-extents-copy-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+
+    // No such folder: the copy cannot be made, before any block is read.
+    Image image = build_image(base_tree());
+    {
+        isotest::PipeFeed feed(image.span());
+        iso_extents::StreamImage stream(feed.take_read_end(), "piped.iso",
+                                        (scratch / "missing").string(),
+                                        iso_extents::WalkLimits{}.max_stream_bytes);
+        iso_extents::StringSink out;
+        iso_extents::StringSink err;
+        EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);
+        EXPECT_EQ(out.text, "");
+        EXPECT_EQ(err.text, "Unable to write a temporary copy of file piped.iso\n");
+    }
+
+    // The program with files capped at 64 KiB: the copy of blocks 16 to 19 fits, but DOCS at
+    // block 100 cannot be copied. Standard output and error are small enough to be written.
+    image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 100);
+    image.truncate_blocks(120);
+    image.write_file(scratch / "far.iso");
+    isotest::Run run = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, {"far.iso"}, scratch,
+                                                         "far.iso", "", [&] {
+                                                             ::setenv("TMPDIR", scratch.c_str(), 1);
+                                                             ::signal(SIGXFSZ, SIG_IGN);
+                                                             rlimit limit{64 << 10, 64 << 10};
+                                                             ::setrlimit(RLIMIT_FSIZE, &limit);
+                                                         });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "readme.txt\t30\nzeta\t31\n");
+    EXPECT_EQ(run.err, "Unable to write a temporary copy of file /dev/stdin\n");
+    fs::remove(scratch / "far.iso");
+    fs::remove(scratch / "stdout");
+    fs::remove(scratch / "stderr");
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the copy is never left behind";
+    fs::remove_all(scratch);
+}
+
+TEST(StreamImage, TheProgramReadsAPipeAndLeavesTheRestUnread) {
+    // The built program on standard input: the writer of 64 MiB after the image sees a closed
+    // pipe once the listing is done, and nothing is left in $TMPDIR.
+    const fs::path scratch =
+        fs::temp_directory_path() / ("iso-extents-stream-" + std::to_string(::getpid()));
+    const fs::path temporary = scratch / "tmp";
+    fs::remove_all(scratch);
+    fs::create_directories(temporary);
+    const Image image = build_image(base_tree());
+    isotest::PipeFeed feed(image.span(), 64 << 20);
+    const int stream = feed.read_end();
+    isotest::Run run =
+        isotest::run_program(ISO_EXTENTS_BINARY, {"/dev/stdin", "cd/"}, scratch, "", [&] {
+            ::setenv("TMPDIR", temporary.c_str(), 1);
+            ::dup2(stream, 0);
+        });
+    isotest::PipeFeed::Result fed = feed.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "cd/readme.txt\t30\ncd/zeta\t31\ncd/docs/a.txt\t40\ncd/docs/old/b.txt\t50\n");
+    EXPECT_TRUE(fed.closed_pipe);
+    EXPECT_LT(fed.written, 1u << 20);
+    EXPECT_TRUE(fs::is_empty(temporary));
+    fs::remove_all(scratch);
+}
+
+} // namespace

@@ -11,6 +11,7 @@ werror=OFF
 # Debian packages the build and the tests use.
 . scripts/debian-packages.sh
 need cmake cmake
+need make make # CMake only recommends it
 need g++ g++
 need libgtest-dev /usr/include/gtest/gtest.h
 need genisoimage genisoimage
@@ -21,8 +22,19 @@ need bchunk bchunk
 need xz-utils xz
 need e2fsprogs mkfs.ext4
 need clang clang++
-need libclang-rt-dev "$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -n 1)"
+need parallel parallel # the README's examples of listing many images
 install_needed || exit 1
+
+# The fuzzer runtime has a path of its own for each clang version and machine, so look for it as
+# scripts/fuzz.sh does: by linking a probe.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+    >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+    needed+=(libclang-rt-dev)
+    install_needed || exit 1
+fi
 
 run_suite() {
     local dir=$1

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+static_assert(sizeof(off_t) == 8, "images past 2 GiB need -D_FILE_OFFSET_BITS=64");
+
 namespace iso_extents {
 
 namespace {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every example of the README's sections "Using the listing", "Raw CD images" and "Listing an
-# image from a pipe", and checks that it prints exactly what the README shows, so that the examples
-# cannot drift away from the program. The one example that downloads an image is not run: it needs
-# a network.
+# Runs every example of the README's sections "Using the listing", "Listing many images", "Raw CD
+# images" and "Listing an image from a pipe", and checks that it prints exactly what the README
+# shows, so that the examples cannot drift away from the program. The one example that downloads
+# an image is not run: it needs a network.
 #
 # usage: readme_examples.sh ISO_EXTENTS README
 #
@@ -21,7 +21,7 @@ fi
 binary=$(realpath "$1")
 readme=$(realpath "$2")
 
-for tool in genisoimage perl xz; do
+for tool in genisoimage perl xz parallel; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         # On CI the test command installs the tools, so a missing one there is a failure.
         if [ "${CI:-}" = true ]; then
@@ -110,9 +110,23 @@ printf 'FILE "game.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n' 
     >"$work/images/game.cue"
 xz -k "$work/images/cdrom.iso" "$work/images/game.bin"
 
+# The images of "Listing many images": three of the above in a folder tree, where the commands of
+# that section run. The other sections' commands run in the folder of the images themselves.
+many=$work/many
+mkdir -p "$many/archive/2025" "$many/archive/2026"
+cp "$work/images/cdrom.iso" "$work/images/new.iso" "$many/archive/2025/"
+cp "$work/images/odd.iso" "$many/archive/2026/"
+declare -A section_folder=(
+    ["Using the listing"]=$work/images
+    ["Listing many images"]=$many
+    ["Raw CD images"]=$work/images
+    ["Listing an image from a pipe"]=$work/images
+)
+
 # The examples, from each section's heading to the next heading of the same level.
 commands=()
 outputs=()
+folders=()
 in_section=false
 in_block=false
 block_start=0
@@ -122,8 +136,10 @@ while IFS= read -r line || [ -n "$line" ]; do
     line_number=$((line_number + 1))
     if [ "$in_block" = false ]; then
         case $line in
-        "## Using the listing" | "## Raw CD images" | "## Listing an image from a pipe")
+        "## Using the listing" | "## Listing many images" | "## Raw CD images" | \
+            "## Listing an image from a pipe")
             in_section=true
+            folder=${section_folder[${line#\#\# }]}
             ;;
         "## "*) in_section=false ;;
         '```'*)
@@ -147,6 +163,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     '$ '*)
         commands+=("${line#\$ }")
         outputs+=("")
+        folders+=("$folder")
         block_commands=$((block_commands + 1))
         ;;
     *)
@@ -177,6 +194,10 @@ required=(
     'iso-extents game.bin'
     'xzcat cdrom.iso.xz | iso-extents /dev/stdin'
     'iso-extents <(xzcat cdrom.iso.xz)'
+    "parallel 'iso-extents {} > {}.txt'"
+    'parallel -k iso-extents {} {}:'
+    'parallel -k --tag'
+    'parallel --joblog'
 )
 for fragment in "${required[@]}"; do
     found=false
@@ -208,7 +229,7 @@ for i in "${!commands[@]}"; do
     actual=$(
         # The default SIGPIPE, as a shell user has it, whatever the test runner set: the writer of
         # a pipe that the lister leaves early is ended by it.
-        cd "$work/images" && LC_ALL=C PATH="$work/bin:$PATH" env --default-signal=PIPE \
+        cd "${folders[i]}" && LC_ALL=C PATH="$work/bin:$PATH" env --default-signal=PIPE \
             bash -c "$command" 2>&1
         printf 'x%d' "$?"
     )

@@ -98,6 +98,9 @@ check_lists() {
     fi
 }
 
+# grep -q reads its input from a here-string, never from a pipe: it stops at the first match, and
+# under pipefail the writer's SIGPIPE would then make a match look like a failure.
+
 # The regular files under a folder, relative to it, sorted.
 files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort); }
 
@@ -174,7 +177,7 @@ if lint=$(groff -man -ww -z "$man_page" 2>&1) && [ -z "$lint" ]; then
 else
     fail "groff -man -ww -z doc/iso-extents.1:"$'\n'"$lint"
 fi
-if head -n 1 "$man_page" | grep -qF "\"iso-extents $version\""; then
+if grep -qF "\"iso-extents $version\"" <<<"$(head -n 1 "$man_page")"; then
     pass "the page's .TH line names version $version"
 else
     fail "the page's .TH line does not name version $version: $(head -n 1 "$man_page")"
@@ -228,7 +231,7 @@ expected_entries=(
     "-rw-r--r-- root/root .* ./usr/share/doc/iso-extents/changelog.gz"
 )
 for entry in "${expected_entries[@]}"; do
-    if echo "$contents" | grep -qx -- "$entry"; then
+    if grep -qx -- "$entry" <<<"$contents"; then
         pass "dpkg-deb -c shows ${entry##* }, owned by root, mode ${entry%% *}"
     else
         fail "dpkg-deb -c does not show ${entry##* } owned by root, mode ${entry%% *}"
@@ -296,7 +299,7 @@ fi
 
 dpkg-deb -x "$deb" "$tmp/unpacked"
 packaged=$tmp/unpacked/usr/bin/iso-extents
-if file "$packaged" | grep -q ', stripped'; then
+if grep -q ', stripped' <<<"$(file "$packaged")"; then
     pass "the packaged binary is stripped"
 else
     fail "the packaged binary is not stripped: $(file "$packaged")"
@@ -327,9 +330,9 @@ fi
 echo "== Hardening"
 # Whether a flag reached the compiler or the linker for the program and its library.
 built_with() {
-    cat "$package_build"/CMakeFiles/iso-extents.dir/flags.make \
+    grep -qwe "$1" "$package_build"/CMakeFiles/iso-extents.dir/flags.make \
         "$package_build"/CMakeFiles/iso_extents_core.dir/flags.make \
-        "$package_build"/CMakeFiles/iso-extents.dir/link.txt | grep -qwe "$1"
+        "$package_build"/CMakeFiles/iso-extents.dir/link.txt
 }
 for flag in $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) \
     $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) \
@@ -380,7 +383,7 @@ start_file=$(g++ -print-file-name=Scrt1.o)
 objects_without_cet() {
     local object
     for object in "$package_build"/CMakeFiles/*.dir/src/*.o; do
-        readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || echo "$object"
+        grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$object")" || echo "$object"
     done
 }
 hardening_ok=true
@@ -395,7 +398,7 @@ while IFS= read -r line; do
             # the compiler knows are inlined, and every call left writes into a vector, a string
             # or a span, whose size only the run knows.
             if built_with -D_FORTIFY_SOURCE=2 &&
-                echo "$probe_report" | grep -q '^ Fortify Source functions: yes'; then
+                grep -q '^ Fortify Source functions: yes' <<<"$probe_report"; then
                 reason="built with -D_FORTIFY_SOURCE=2, which a probe shows works; no call of the program has a buffer size known at compile time"
             fi
             ;;
@@ -403,7 +406,7 @@ while IFS= read -r line; do
             # The compiler probes the stack only for frames larger than a page, and
             # hardening-check recognises only the probing loop of a variable-sized allocation.
             if built_with -fstack-clash-protection &&
-                echo "$probe_report" | grep -q '^ Stack clash protection: yes'; then
+                grep -q '^ Stack clash protection: yes' <<<"$probe_report"; then
                 reason="built with -fstack-clash-protection, which a probe shows works; the program makes no stack allocation of the kind hardening-check recognises"
             fi
             ;;
@@ -411,7 +414,7 @@ while IFS= read -r line; do
             # The linker marks the binary only if every object carries the mark, and the C
             # runtime's start file does not; the project's own objects must.
             if built_with -fcf-protection && [ -z "$(objects_without_cet)" ] &&
-                ! readelf -n "$start_file" | grep -q 'x86 feature: IBT, SHSTK'; then
+                ! grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$start_file")"; then
                 reason="every object of the program has IBT and SHSTK marks, but the C runtime's $(basename "$start_file") has none"
             fi
             ;;

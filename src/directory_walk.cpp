@@ -148,11 +148,20 @@ inline unsigned byte_mask(Bytes16 flags) {
     return at + kept;
 }
 
+// The four decimal digits of every number below 10,000.
+constexpr auto four_digits = [] {
+    std::array<std::array<char, 4>, 10000> table{};
+    for (std::size_t n = 0; n < table.size(); ++n) {
+        table[n] = {static_cast<char>('0' + n / 1000), static_cast<char>('0' + n / 100 % 10),
+                    static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+    }
+    return table;
+}();
+
 // What std::to_chars writes for a block number. Numbers below 10^8, the blocks of any disc, are
-// split into their eight decimal digits inside one 64-bit word, halves to quarters to single
-// digits, each step a multiplication on every part at once; the library's version measures the
-// number's length and then makes a pass for each two digits, which cost twice as much. Writes up
-// to 16 bytes past `at`.
+// two halves of four digits each, looked up in a table and written as one word: the library's
+// version measures the number's length first and then makes a pass for each two digits, which
+// cost three times as much. Writes up to 8 bytes past `at`.
 [[gnu::always_inline]] inline char* put_block_number(char* at, std::int32_t block) {
     auto value = static_cast<std::uint32_t>(block);
     if (block < 0) {
@@ -163,17 +172,14 @@ inline unsigned byte_mask(Bytes16 flags) {
     if (value >= 100'000'000 || std::endian::native != std::endian::little) {
         return std::to_chars(at, at + 10, value).ptr;
     }
-    // Two 32-bit parts of four digits, the first four digits in the low part.
-    const std::uint64_t fours = (value / 10000) | std::uint64_t{value % 10000} << 32;
-    // Four 16-bit parts of two digits: x / 100 is (x * 10486) >> 20 for x below 10,000.
-    const std::uint64_t first_twos = ((fours * 10486) >> 20) & 0x0000007F0000007F;
-    const std::uint64_t twos = first_twos | (fours - 100 * first_twos) << 16;
-    // Eight bytes of one digit: x / 10 is (x * 103) >> 10 for x below 100.
-    const std::uint64_t first_ones = ((twos * 103) >> 10) & 0x000F000F000F000F;
-    const std::uint64_t digits = first_ones | (twos - 10 * first_ones) << 8;
+    char digits[8];
+    std::memcpy(digits, four_digits[value / 10000].data(), 4);
+    std::memcpy(digits + 4, four_digits[value % 10000].data(), 4);
+    std::uint64_t text;
+    std::memcpy(&text, digits, sizeof text);
     // Leading zeros are skipped, all but the last digit's.
-    const int zeros = std::min(7, std::countr_zero(digits) / 8);
-    const std::uint64_t text = (digits + 0x3030303030303030) >> (8 * zeros);
+    const int zeros = std::min(7, std::countr_zero(text - 0x3030303030303030) / 8);
+    text >>= 8 * zeros;
     std::memcpy(at, &text, sizeof text);
     return at + 8 - zeros;
 }

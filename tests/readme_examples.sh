@@ -21,17 +21,8 @@ fi
 binary=$(realpath "$1")
 readme=$(realpath "$2")
 
-for tool in genisoimage perl xz parallel; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        # On CI the test command installs the tools, so a missing one there is a failure.
-        if [ "${CI:-}" = true ]; then
-            echo "FAIL: $tool is not installed" >&2
-            exit 1
-        fi
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+. "$(dirname "$0")/checks.sh"
+need_tools genisoimage perl xz parallel
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

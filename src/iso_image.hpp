@@ -30,10 +30,8 @@ std::size_t read_blocks(ImageSource& image, std::int64_t first, std::span<std::u
 // Reads block `n` whole, or throws the "Unable to read block" error.
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer);
 
-// The error for a block that could not be read in full.
-[[noreturn]] void throw_unreadable_block(const ImageSource& image, std::int64_t n);
-
-// A range-checked window on a block. Every field is decoded through it.
+// A range-checked window on a block, for the descriptors; directory records, read for every
+// record, are checked once in decode_directory_record instead.
 class BlockView {
 public:
     explicit BlockView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}

@@ -90,8 +90,10 @@ char* put_name(char* at, std::string_view identifier, NameKind kind, bool lower_
 }
 
 // Sixteen bytes at a time, as the compiler's vectors (SSE2, NEON, or plain words elsewhere): a
-// comparison gives 0xFF in each byte where it holds and 0 where it does not.
+// comparison gives 0xFF in each byte where it holds and 0 where it does not. The signed view
+// makes a range test one comparison, where an unsigned one takes three instructions on SSE2.
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using SignedBytes16 = std::int8_t __attribute__((vector_size(16)));
 
 // Bit i set for each byte i that a comparison set: one instruction where SSE2 has it, and
 // elsewhere the high bits of each half gathered by one multiplication.
@@ -111,33 +113,44 @@ inline unsigned byte_mask(Bytes16 flags) {
 #endif
 }
 
-// What put_name does for a file's name in the listing, for the names that need nothing but lower
-// case and the version cut, which is nearly all of them: sixteen bytes at a time are lowered as
-// they are copied, and only a name with a byte to map takes the byte table. Reads up to 15 bytes
-// past the identifier and writes up to 15 past the name, which the walk's block and listing
-// buffers leave room for.
-[[gnu::always_inline]] inline char* put_listed_file_name(char* at, std::string_view identifier) {
-    const char* const name = identifier.data();
-    const std::size_t size = identifier.size();
-    unsigned to_map = 0;
-    std::size_t kept = size;
-    for (std::size_t i = 0; i < size; i += 16) {
-        Bytes16 bytes;
-        std::memcpy(&bytes, name + i, sizeof bytes);
-        const Bytes16 upper = (bytes >= 'A') & (bytes <= 'Z');
-        const Bytes16 lowered = bytes | (upper & 0x20);
-        std::memcpy(at + i, &lowered, sizeof lowered);
+// What sixteen bytes of a file's name hold, one bit for each byte.
+struct SixteenBytes {
+    unsigned usual;      // bytes that show as themselves or lowered: not a control byte, 0x7F
+                         // or 0x80 and above
+    unsigned slashes;    // '/'
+    unsigned semicolons; // ';', where the version may begin
+};
 
-        // One bit for each byte of the name among these sixteen.
-        const unsigned here = size - i >= 16 ? 0xFFFF : (1u << (size - i)) - 1;
-        to_map |= byte_mask((bytes < 0x20) | (bytes == 0x7F) | (bytes == '/')) & here;
-        if (const unsigned version = byte_mask(bytes == ';') & here; version != 0) {
-            kept = i + static_cast<std::size_t>(31 - std::countl_zero(version));
-        }
+// Copies sixteen bytes of a name with 'A' to 'Z' lowered, and says what they hold. The masks are
+// of the bytes that are as the name needs them, rather than of those that are not, as the
+// comparison that finds them is then one instruction.
+[[gnu::always_inline]] inline SixteenBytes lower_sixteen(const char* from, char* to) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, from, sizeof bytes);
+    // 'A' to 'Z' moved to the bottom of the signed range, -128 to -103.
+    const auto shifted = reinterpret_cast<SignedBytes16>(bytes + (0x80 - 'A'));
+    const auto upper = reinterpret_cast<Bytes16>(shifted < -128 + 26);
+    const Bytes16 lowered = bytes | (upper & 0x20);
+    std::memcpy(to, &lowered, sizeof lowered);
+    // One past each byte, 0x7F joins the control bytes and the bytes from 0x80 at the bottom of
+    // the signed range, and everything else is above 0x20.
+    const auto past = reinterpret_cast<SignedBytes16>(bytes + 1);
+    return {byte_mask(reinterpret_cast<Bytes16>(past > 0x20)), byte_mask(bytes == '/'),
+            byte_mask(bytes == ';')};
+}
+
+// The mask of the first n of sixteen bytes, for n from 0 to 16.
+constexpr auto first_bytes = [] {
+    std::array<std::uint16_t, 17> masks{};
+    for (std::size_t n = 0; n < masks.size(); ++n) {
+        masks[n] = static_cast<std::uint16_t>((1u << n) - 1);
     }
-    if (to_map != 0) {
-        return put_name(at, identifier, NameKind::file, true);
-    }
+    return masks;
+}();
+
+// Where a listed file name that needs nothing from the byte table ends, once the bytes up to
+// `kept` are written at `at`: put_name's separator full stop and empty name, for that case.
+[[gnu::always_inline]] inline char* end_listed_file_name(char* at, std::size_t kept) {
     if (kept != 0 && at[kept - 1] == '.') {
         --kept;
     }
@@ -148,7 +161,46 @@ inline unsigned byte_mask(Bytes16 flags) {
     return at + kept;
 }
 
-// The four decimal digits of every number below 10,000.
+// put_listed_file_name for names of more than sixteen bytes, which are rare on discs: out of the
+// listing's loop, so as not to take its registers.
+[[gnu::noinline]] char* put_long_listed_file_name(char* at, std::string_view identifier) {
+    const std::size_t size = identifier.size();
+    std::size_t kept = size;
+    for (std::size_t i = 0; i < size; i += 16) {
+        const unsigned here = first_bytes[std::min<std::size_t>(size - i, 16)];
+        const SixteenBytes bytes = lower_sixteen(identifier.data() + i, at + i);
+        if (((~bytes.usual | bytes.slashes) & here) != 0) {
+            return put_name(at, identifier, NameKind::file, true);
+        }
+        if (const unsigned version = bytes.semicolons & here; version != 0) {
+            kept = i + static_cast<std::size_t>(31 - std::countl_zero(version));
+        }
+    }
+    return end_listed_file_name(at, kept);
+}
+
+// What put_name does for a file's name in the listing, for the names that need nothing but lower
+// case and the version cut, which is nearly all of them: the name's sixteen bytes are lowered as
+// they are copied, and only a name with a byte that may need mapping takes the byte table. Bytes
+// 0x80 and above go there too, as they come at no cost with the control bytes; such names are
+// rare, and the table gives them the same text. Reads up to 15 bytes past the identifier and
+// writes up to 15 past the name, which the walk's block and listing buffers leave room for.
+[[gnu::always_inline]] inline char* put_listed_file_name(char* at, std::string_view identifier) {
+    const std::size_t size = identifier.size();
+    if (size > 16) {
+        return put_long_listed_file_name(at, identifier);
+    }
+    const unsigned here = first_bytes[size];
+    const SixteenBytes bytes = lower_sixteen(identifier.data(), at);
+    if (((~bytes.usual | bytes.slashes) & here) != 0) {
+        return put_name(at, identifier, NameKind::file, true);
+    }
+    const unsigned version = bytes.semicolons & here;
+    return end_listed_file_name(
+        at, version != 0 ? static_cast<std::size_t>(31 - std::countl_zero(version)) : size);
+}
+
+// The four decimal digits of every number below 10,000, as the word they make in memory.
 constexpr auto four_digits = [] {
     std::array<std::array<char, 4>, 10000> table{};
     for (std::size_t n = 0; n < table.size(); ++n) {
@@ -172,16 +224,18 @@ constexpr auto four_digits = [] {
     if (value >= 100'000'000 || std::endian::native != std::endian::little) {
         return std::to_chars(at, at + 10, value).ptr;
     }
-    char digits[8];
-    std::memcpy(digits, four_digits[value / 10000].data(), 4);
-    std::memcpy(digits + 4, four_digits[value % 10000].data(), 4);
-    std::uint64_t text;
-    std::memcpy(&text, digits, sizeof text);
-    // Leading zeros are skipped, all but the last digit's.
-    const int zeros = std::min(7, std::countr_zero(text - 0x3030303030303030) / 8);
-    text >>= 8 * zeros;
+    std::uint32_t high;
+    std::uint32_t low;
+    std::memcpy(&high, four_digits[value / 10000].data(), sizeof high);
+    std::memcpy(&low, four_digits[value % 10000].data(), sizeof low);
+    std::uint64_t text = high | std::uint64_t{low} << 32;
+    // Leading zeros are skipped: the first digit that is not '0' is the lowest byte left set once
+    // '0' is taken from each. The last digit's lowest bit is set, so that 0 keeps its one digit.
+    const int zero_bits =
+        std::countr_zero((text - 0x3030303030303030) | std::uint64_t{1} << 56) & 0x38;
+    text >>= zero_bits;
     std::memcpy(at, &text, sizeof text);
-    return at + 8 - zeros;
+    return at + 8 - zero_bits / 8;
 }
 
 void append_name(std::string& out, std::string_view identifier, NameKind kind, bool lower_case) {
@@ -302,11 +356,9 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
 
 [[gnu::always_inline]] inline void DirectoryWalk::print_listing_line(std::string_view identifier,
                                                                      std::int32_t extent) {
+    // The buffer always has room for one more line: see build_line_head.
     if (!line_head_ready_) {
         build_line_head();
-    }
-    if (output_.size() - output_used_ < line_room_) {
-        grow_output();
     }
     // Held in locals: the compiler must otherwise read them again after every byte written, as
     // a char store may change anything.
@@ -315,7 +367,8 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     const std::size_t head_size = line_head_size_;
     char* at = buffer + output_used_;
     // The padded head in 32-byte pieces: two moves for the usual short path, not a call.
-    for (std::size_t i = 0; i < head_size; i += 32) {
+    std::memcpy(at, head, 32);
+    for (std::size_t i = 32; i < head_size; i += 32) {
         std::memcpy(at + i, head + i, 32);
     }
     at = put_listed_file_name(at + head_size, identifier);
@@ -434,14 +487,14 @@ void DirectoryWalk::build_line_head() {
     // Padded to whole 32-byte pieces, which print_listing_line copies.
     line_head_.resize(line_head_size_ + 32);
     line_head_ready_ = true;
-    // The longest line of this directory, and the words written past its end.
-    line_room_ = line_head_size_ + 32 + longest_name(255) + 16 + 1 + 16 + 1;
-}
-
-void DirectoryWalk::grow_output() {
-    // Once at the flush size with room for a line past it, and again only for a longer line,
-    // since paths have no length limit.
-    output_.resize(std::max(output_flush_size, output_used_) + line_room_);
+    // The longest line of this directory, and the words written past its end. The buffer is
+    // flushed as soon as it holds the flush size, so with room for one such line past that, a
+    // line of this directory always fits: print_listing_line need not look. It grows once, and
+    // again only for a longer path, since paths have no length limit.
+    const std::size_t line_room = line_head_size_ + 32 + longest_name(255) + 16 + 1 + 16 + 1;
+    if (output_.size() < output_flush_size + line_room) {
+        output_.resize(output_flush_size + line_room);
+    }
 }
 
 void DirectoryWalk::warn(const std::string& text) {

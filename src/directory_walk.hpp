@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,7 +122,6 @@ private:
     void warn(const std::string& text);
     void unreadable_block(std::int64_t block);
     void build_line_head();
-    void grow_output();
 
     ImageSource& image_;
     // Where directory blocks are read from: the image, or its logical blocks in another layout.
@@ -137,13 +137,17 @@ private:
     std::size_t next_ = 0;
     std::uint32_t scanning_ = 0;
     std::string names_;
+    // The two maps below only ever grow, one small node per directory: taken from blocks that
+    // are given back all at once, rather than one allocation and one release for each node,
+    // which cost more than the rest of a directory's bookkeeping.
+    std::pmr::monotonic_buffer_resource map_memory_;
     // Where each queued identifier is kept, by the record's byte position in the image: a record
     // that is read again, as a shared subdirectory's are, yields the same text.
-    std::unordered_map<std::uint64_t, std::uint32_t> name_of_record_;
+    std::pmr::unordered_map<std::uint64_t, std::uint32_t> name_of_record_{&map_memory_};
     // The least depth at which each directory extent has been queued. An ancestor of the
     // directory being scanned is no deeper than it, so a record whose extent was only ever met
     // deeper, or never, cannot be a loop and is let through without a look at the path.
-    std::unordered_map<std::int32_t, std::uint32_t> least_depth_of_extent_;
+    std::pmr::unordered_map<std::int32_t, std::uint32_t> least_depth_of_extent_{&map_memory_};
     std::uint64_t directory_blocks_read_ = 0;
     bool incomplete_ = false;
 
@@ -152,8 +156,6 @@ private:
     std::string line_head_;
     std::size_t line_head_size_ = 0;
     bool line_head_ready_ = false;
-    // Room a line of this directory may take in the listing buffer.
-    std::size_t line_room_ = 0;
     std::string shown_path_;
     bool shown_path_ready_ = false;
     std::vector<std::uint32_t> path_scratch_;

@@ -197,7 +197,7 @@ constexpr auto first_bytes = [] {
     }
     const unsigned version = bytes.semicolons & here;
     return end_listed_file_name(
-        at, version != 0 ? static_cast<std::size_t>(31 - std::countl_zero(version)) : size);
+        at, version != 0 ? static_cast<unsigned>(31 - std::countl_zero(version)) : size);
 }
 
 // The four decimal digits of every number below 10,000, as the word they make in memory.
@@ -215,14 +215,11 @@ constexpr auto four_digits = [] {
 // version measures the number's length first and then makes a pass for each two digits, which
 // cost three times as much. Writes up to 8 bytes past `at`.
 [[gnu::always_inline]] inline char* put_block_number(char* at, std::int32_t block) {
-    auto value = static_cast<std::uint32_t>(block);
-    if (block < 0) {
-        *at++ = '-';
-        value = 0u - value;
-    }
-    // The digits below come out in memory order on little-endian machines only.
+    // Negative numbers are 2^31 and above as unsigned, so they take the library's way too. The
+    // digits below come out in memory order on little-endian machines only.
+    const auto value = static_cast<std::uint32_t>(block);
     if (value >= 100'000'000 || std::endian::native != std::endian::little) {
-        return std::to_chars(at, at + 10, value).ptr;
+        return std::to_chars(at, at + 11, block).ptr;
     }
     std::uint32_t high;
     std::uint32_t low;
@@ -231,8 +228,8 @@ constexpr auto four_digits = [] {
     std::uint64_t text = high | std::uint64_t{low} << 32;
     // Leading zeros are skipped: the first digit that is not '0' is the lowest byte left set once
     // '0' is taken from each. The last digit's lowest bit is set, so that 0 keeps its one digit.
-    const int zero_bits =
-        std::countr_zero((text - 0x3030303030303030) | std::uint64_t{1} << 56) & 0x38;
+    const auto zero_bits = static_cast<unsigned>(
+        std::countr_zero((text - 0x3030303030303030) | std::uint64_t{1} << 56) & 0x38);
     text >>= zero_bits;
     std::memcpy(at, &text, sizeof text);
     return at + 8 - zero_bits / 8;
@@ -281,6 +278,7 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
                              Sink& listing, Sink& diagnostics, WalkLimits limits)
     : image_(image), listing_(listing), diagnostics_(diagnostics), limits_(limits),
       output_room_(limits.max_output_bytes) {
+    set_line_stop();
     if (prefix) {
         prefix_.emplace(*prefix);
     }
@@ -376,13 +374,23 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     at = put_block_number(at, extent);
     *at++ = '\n';
     const auto used = static_cast<std::size_t>(at - buffer);
+    if (used >= line_stop_) {
+        end_line_at_stop(used);
+        return;
+    }
+    output_used_ = used;
+}
+
+void DirectoryWalk::end_line_at_stop(std::size_t used) {
     if (used > output_room_) {
         throw FatalError("Output for file " + image_.name() + " exceeds 4 GiB\n");
     }
     output_used_ = used;
-    if (used >= output_flush_size) {
-        flush();
-    }
+    flush(); // at the flush size, as the limit was not reached
+}
+
+void DirectoryWalk::set_line_stop() {
+    line_stop_ = std::min<std::uint64_t>(output_flush_size, output_room_ + 1);
 }
 
 void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t block_number) {
@@ -505,6 +513,7 @@ void DirectoryWalk::warn(const std::string& text) {
     // where it happened.
     flush();
     output_room_ -= text.size();
+    set_line_stop();
     diagnostics_.write(text);
 }
 
@@ -520,6 +529,7 @@ void DirectoryWalk::flush() {
     // Emptied even when the write fails, so that a later flush never writes a piece twice.
     std::size_t used = std::exchange(output_used_, 0);
     output_room_ -= used;
+    set_line_stop();
     listing_.write(std::string_view(output_.data(), used));
 }
 

@@ -122,6 +122,8 @@ private:
     void warn(const std::string& text);
     void unreadable_block(std::int64_t block);
     void build_line_head();
+    void end_line_at_stop(std::size_t used);
+    void set_line_stop();
 
     ImageSource& image_;
     // Where directory blocks are read from: the image, or its logical blocks in another layout.
@@ -166,6 +168,10 @@ private:
     std::size_t output_used_ = 0;
     // What the output limit still allows, counted from the start of the listing buffer.
     std::uint64_t output_room_;
+    // The least size of the listing buffer at which a line ends otherwise than by being kept:
+    // the flush size, or where the output limit is crossed if that comes first. One comparison
+    // for each line, rather than one for each reason.
+    std::uint64_t line_stop_ = 0;
 };
 
 // Runs the walk and turns its failure into the message and the exit status.

@@ -122,8 +122,11 @@ inline constexpr std::uint8_t directory_flag = 0x02; // File Flags bit 1 (9.1.6)
 inline std::optional<DirectoryRecord> decode_directory_record(std::span<const std::uint8_t> block,
                                                               std::size_t offset) {
     namespace field = directory_record_field;
-    // Written as subtractions, so that no sum can wrap; each part is checked once, here.
-    if (offset >= block.size() || block.size() - offset < field::fixed_part_size) {
+    // Written as subtractions, so that no sum can wrap; each part is checked once, here. What is
+    // left is taken as signed, so that one comparison also ends the block when the last record's
+    // length took the offset past its end (by at most 255 bytes, which is all an offset may be).
+    const auto left = static_cast<std::ptrdiff_t>(block.size() - offset);
+    if (left < std::ptrdiff_t{field::fixed_part_size}) {
         return std::nullopt;
     }
     const auto fixed = block.subspan(offset).first<field::fixed_part_size>();
@@ -133,7 +136,7 @@ inline std::optional<DirectoryRecord> decode_directory_record(std::span<const st
     // inside this one, and every "record" read from there is invented. A zero length, the usual
     // end of a block's records, is shorter than any record too.
     if (length < field::fixed_part_size + identifier_length ||
-        identifier_length > block.size() - offset - field::fixed_part_size) {
+        identifier_length > static_cast<std::size_t>(left) - field::fixed_part_size) {
         return std::nullopt;
     }
     const std::uint8_t* identifier = fixed.data() + field::file_identifier;

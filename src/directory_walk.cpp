@@ -148,17 +148,21 @@ constexpr auto first_bytes = [] {
     return masks;
 }();
 
-// Where a listed file name that needs nothing from the byte table ends, once the bytes up to
-// `kept` are written at `at`: put_name's separator full stop and empty name, for that case.
-[[gnu::always_inline]] inline char* end_listed_file_name(char* at, std::size_t kept) {
-    if (kept != 0 && at[kept - 1] == '.') {
-        --kept;
+// Where a listed file name that needs nothing from the byte table ends, once the first `kept`
+// bytes of `name` are written at `at`: put_name's separator full stop and empty name, for that
+// case. The full stop is looked for in the name as recorded: a byte just written by a vector
+// store is read back only once that store is done, which measured as a third of the loop's time.
+[[gnu::always_inline]] inline char* end_listed_file_name(char* at, const char* name,
+                                                         std::size_t kept) {
+    char* const end = at + kept;
+    if (kept != 0 && name[kept - 1] != '.') {
+        return end; // nearly every name
     }
-    if (kept == 0) {
-        *at = '?';
-        return at + 1;
+    if (kept > 1) {
+        return end - 1;
     }
-    return at + kept;
+    *at = '?';
+    return at + 1;
 }
 
 // put_listed_file_name for names of more than sixteen bytes, which are rare on discs: out of the
@@ -176,7 +180,7 @@ constexpr auto first_bytes = [] {
             kept = i + static_cast<std::size_t>(31 - std::countl_zero(version));
         }
     }
-    return end_listed_file_name(at, kept);
+    return end_listed_file_name(at, identifier.data(), kept);
 }
 
 // What put_name does for a file's name in the listing, for the names that need nothing but lower
@@ -196,8 +200,9 @@ constexpr auto first_bytes = [] {
         return put_name(at, identifier, NameKind::file, true);
     }
     const unsigned version = bytes.semicolons & here;
-    return end_listed_file_name(
-        at, version != 0 ? static_cast<unsigned>(31 - std::countl_zero(version)) : size);
+    return end_listed_file_name(at, identifier.data(),
+                                version != 0 ? static_cast<unsigned>(std::bit_width(version) - 1)
+                                             : size);
 }
 
 // The four decimal digits of every number below 10,000, as the word they make in memory.
@@ -352,33 +357,27 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     }
 }
 
-[[gnu::always_inline]] inline void DirectoryWalk::print_listing_line(std::string_view identifier,
-                                                                     std::int32_t extent) {
-    // The buffer always has room for one more line: see build_line_head.
-    if (!line_head_ready_) {
-        build_line_head();
-    }
-    // Held in locals: the compiler must otherwise read them again after every byte written, as
-    // a char store may change anything.
-    char* const buffer = output_.data();
-    const char* const head = line_head_.data();
-    const std::size_t head_size = line_head_size_;
-    char* at = buffer + output_used_;
+DirectoryWalk::LineWriter DirectoryWalk::line_writer() {
+    return {output_.data(), output_used_, line_head_ready_ ? line_head_.data() : nullptr,
+            line_head_size_, line_stop_};
+}
+
+// Writes the line for a file of the directory being scanned and returns the buffer's size with
+// it; the buffer always has room for it (see build_line_head).
+[[gnu::always_inline]] inline std::size_t
+DirectoryWalk::put_listing_line(const LineWriter& lines, std::string_view identifier,
+                                std::int32_t extent) {
+    char* at = lines.buffer + lines.used;
     // The padded head in 32-byte pieces: two moves for the usual short path, not a call.
-    std::memcpy(at, head, 32);
-    for (std::size_t i = 32; i < head_size; i += 32) {
-        std::memcpy(at + i, head + i, 32);
+    std::memcpy(at, lines.head, 32);
+    for (std::size_t i = 32; i < lines.head_size; i += 32) {
+        std::memcpy(at + i, lines.head + i, 32);
     }
-    at = put_listed_file_name(at + head_size, identifier);
+    at = put_listed_file_name(at + lines.head_size, identifier);
     *at++ = '\t';
     at = put_block_number(at, extent);
     *at++ = '\n';
-    const auto used = static_cast<std::size_t>(at - buffer);
-    if (used >= line_stop_) {
-        end_line_at_stop(used);
-        return;
-    }
-    output_used_ = used;
+    return static_cast<std::size_t>(at - lines.buffer);
 }
 
 void DirectoryWalk::end_line_at_stop(std::size_t used) {
@@ -394,20 +393,39 @@ void DirectoryWalk::set_line_stop() {
 }
 
 void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t block_number) {
+    // The listing's state lives in `lines` while the block is scanned, and in the members
+    // whenever anything else may look at it or change it.
+    LineWriter lines = line_writer();
     // Each block is scanned from its start: records never cross a block (6.8.1.1).
     std::size_t offset = 0;
     while (auto record = decode_directory_record(block, offset)) {
-        if (record->is_directory && !record->is_self_or_parent) {
-            queue_subdirectory(record->identifier, record->extent, record->data_length,
-                               static_cast<std::uint64_t>(block_number) * BLOCK_SIZE + offset);
-        }
-        // Hidden and associated files are listed like any other; names beginning with "." are
-        // not, which also drops the "." and ".." entries.
-        if (!record->is_directory && !record->identifier.starts_with('.')) {
-            print_listing_line(record->identifier, record->extent);
+        if (record->is_directory) {
+            if (!record->is_self_or_parent) {
+                output_used_ = lines.used;
+                queue_subdirectory(record->identifier, record->extent, record->data_length,
+                                   static_cast<std::uint64_t>(block_number) * BLOCK_SIZE + offset);
+                lines = line_writer();
+            }
+        } else if (!record->identifier.starts_with('.')) {
+            // Hidden and associated files are listed like any other; names beginning with "."
+            // are not, which also drops the "." and ".." entries.
+            if (lines.head == nullptr) {
+                output_used_ = lines.used;
+                build_line_head();
+                lines = line_writer();
+            }
+            const std::size_t used = put_listing_line(lines, record->identifier, record->extent);
+            if (used >= lines.stop) {
+                output_used_ = lines.used;
+                end_line_at_stop(used);
+                lines = line_writer();
+            } else {
+                lines.used = used;
+            }
         }
         offset += record->length;
     }
+    output_used_ = lines.used;
 }
 
 bool DirectoryWalk::is_loop(std::int32_t extent) const {

@@ -107,8 +107,18 @@ private:
     void queue_subdirectory(std::string_view identifier, std::int32_t extent,
                             std::int32_t data_length, std::uint64_t position);
     bool is_loop(std::int32_t extent) const;
-    // Prints the line for a file of the directory being scanned.
-    void print_listing_line(std::string_view identifier, std::int32_t extent);
+    // What scan_block holds in locals while it lists a block's files: the members they come
+    // from would otherwise be read again after every line, as a char store may change anything.
+    struct LineWriter {
+        char* buffer;
+        std::size_t used;
+        const char* head; // none until the directory's line head is built
+        std::size_t head_size;
+        std::uint64_t stop; // line_stop_
+    };
+    LineWriter line_writer();
+    static std::size_t put_listing_line(const LineWriter& lines, std::string_view identifier,
+                                        std::int32_t extent);
 
     // The path of the directory being scanned as a warning shows it ("/" for the root, "/A/B/"
     // below).

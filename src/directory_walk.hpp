@@ -149,10 +149,11 @@ private:
     std::size_t next_ = 0;
     std::uint32_t scanning_ = 0;
     std::string names_;
-    // The two maps below only ever grow, one small node per directory: taken from blocks that
-    // are given back all at once, rather than one allocation and one release for each node,
-    // which cost more than the rest of a directory's bookkeeping.
-    std::pmr::monotonic_buffer_resource map_memory_;
+    // The two maps below only ever grow, one small node per directory: nodes taken from pools
+    // of like-sized blocks cost less than one allocation and one release each, which cost more
+    // than the rest of a directory's bookkeeping. A pool, not a monotonic buffer, so that the
+    // bucket arrays left behind as a map grows are given back: 24 MiB for 2^20 directories.
+    std::pmr::unsynchronized_pool_resource map_memory_;
     // Where each queued identifier is kept, by the record's byte position in the image: a record
     // that is read again, as a shared subdirectory's are, yields the same text.
     std::pmr::unordered_map<std::uint64_t, std::uint32_t> name_of_record_{&map_memory_};

@@ -273,6 +273,16 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              },
              {.max_directories = 3, .max_depth = 3}),
          "", "Too many directories in file {image}\n", 1},
+        // A block's lines are held back while it is scanned: those met before the record that
+        // ends the run are written all the same.
+        {"files ahead of the directory that crosses the limit",
+         memory(
+             [] {
+                 return build_image(
+                     {file("A.TXT;1", 30), file("AB;1", 31), dir("B"), dir("C"), file("D;1", 32)});
+             },
+             {.max_directories = 2}),
+         "a.txt\t30\nab\t31\n", "Too many directories in file {image}\n", 1},
 
         // The base listing is 54 bytes.
         {"exactly the output limit",

@@ -59,6 +59,9 @@ TEST(ListingLine, NormalisesTheRecordedNames) {
         {"a 33-byte name", {}, std::string(31, 'Q') + ";1", std::string(31, 'q')},
         {"@ and [ are next to the capitals", {}, "@AZ[`az{;1", "@az[`az{"},
         {"bytes just past the name are not looked at", {}, "A;1", "a"},
+        {"a space is the first byte that stays", {}, "A B\x20;1", "a b "},
+        {"a one-byte name ending in a full stop", {}, "A.;1", "a"},
+        {"0x7F and 0x80, either side of the signed edge", {}, "\x7F\x80;1", "?\x80"},
     };
     for (const auto& c : cases) {
         auto entries = c.directory ? std::vector{dir(*c.directory, {file(c.identifier, 30)})}

@@ -449,8 +449,22 @@ awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}"
 
 if $have_scan_benchmark; then
     echo
-    echo "In-memory scan (bench/scan_benchmark; items_per_second = records per second):"
-    "$build/bench/scan_benchmark" 2>/dev/null
+    echo "In-memory scan (bench/scan_benchmark; items_per_second = records per second; the"
+    echo "median of 10 repetitions, as the 31 MB image of BM_ListImage/20 competes for the shared"
+    echo "L3 cache with whatever else the machine runs):"
+    "$build/bench/scan_benchmark" --benchmark_repetitions=10 --benchmark_report_aggregates_only \
+        2>/dev/null | tee "$cache/scan_benchmark.log" | grep -v '_cv '
+    awk '
+        function line(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "MISSED" }
+        /^BM_ListImage\/[0-9]+_median/ {
+            name = $1; sub(/_median$/, "", name)
+            rate = $NF; sub(/^items_per_second=/, "", rate)
+            value = rate + 0
+            if (rate ~ /k\/s$/) value /= 1000
+            if (rate ~ /G\/s$/) value *= 1000
+            if (rate !~ /[kMG]\/s$/) value /= 1e6
+            line(sprintf("%s >= 70 M records per second: %.1f M", name, value), value >= 70)
+        }' "$cache/scan_benchmark.log"
 fi
 echo
 bash bench/hostile.sh

@@ -115,15 +115,14 @@ inline unsigned byte_mask(Bytes16 flags) {
 
 // What sixteen bytes of a file's name hold, one bit for each byte.
 struct SixteenBytes {
-    unsigned usual;      // bytes that show as themselves or lowered: not a control byte, 0x7F
-                         // or 0x80 and above
-    unsigned slashes;    // '/'
+    unsigned plain;      // bytes that show as themselves or lowered: not a control byte, 0x7F,
+                         // 0x80 and above, or '/'
     unsigned semicolons; // ';', where the version may begin
 };
 
-// Copies sixteen bytes of a name with 'A' to 'Z' lowered, and says what they hold. The masks are
+// Copies sixteen bytes of a name with 'A' to 'Z' lowered, and says what they hold. The mask is
 // of the bytes that are as the name needs them, rather than of those that are not, as the
-// comparison that finds them is then one instruction.
+// comparisons that find them are then one instruction each.
 [[gnu::always_inline]] inline SixteenBytes lower_sixteen(const char* from, char* to) {
     Bytes16 bytes;
     std::memcpy(&bytes, from, sizeof bytes);
@@ -135,8 +134,8 @@ struct SixteenBytes {
     // One past each byte, 0x7F joins the control bytes and the bytes from 0x80 at the bottom of
     // the signed range, and everything else is above 0x20.
     const auto past = reinterpret_cast<SignedBytes16>(bytes + 1);
-    return {byte_mask(reinterpret_cast<Bytes16>(past > 0x20)), byte_mask(bytes == '/'),
-            byte_mask(bytes == ';')};
+    const auto plain = reinterpret_cast<Bytes16>(past > 0x20) & ~(bytes == '/');
+    return {byte_mask(plain), byte_mask(bytes == ';')};
 }
 
 // The mask of the first n of sixteen bytes, for n from 0 to 16.
@@ -173,7 +172,7 @@ constexpr auto first_bytes = [] {
     for (std::size_t i = 0; i < size; i += 16) {
         const unsigned here = first_bytes[std::min<std::size_t>(size - i, 16)];
         const SixteenBytes bytes = lower_sixteen(identifier.data() + i, at + i);
-        if (((~bytes.usual | bytes.slashes) & here) != 0) {
+        if ((bytes.plain & here) != here) {
             return put_name(at, identifier, NameKind::file, true);
         }
         if (const unsigned version = bytes.semicolons & here; version != 0) {
@@ -196,7 +195,7 @@ constexpr auto first_bytes = [] {
     }
     const unsigned here = first_bytes[size];
     const SixteenBytes bytes = lower_sixteen(identifier.data(), at);
-    if (((~bytes.usual | bytes.slashes) & here) != 0) {
+    if ((bytes.plain & here) != here) {
         return put_name(at, identifier, NameKind::file, true);
     }
     const unsigned version = bytes.semicolons & here;
@@ -357,17 +356,22 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     }
 }
 
-DirectoryWalk::LineWriter DirectoryWalk::line_writer() {
-    return {output_.data(), output_used_, line_head_ready_ ? line_head_.data() : nullptr,
-            line_head_size_, line_stop_};
+inline DirectoryWalk::LineWriter DirectoryWalk::line_writer() {
+    char* const buffer = output_.data();
+    return {buffer + output_used_, buffer + std::min<std::uint64_t>(line_stop_, output_.size()),
+            line_head_ready_ ? line_head_.data() : nullptr, line_head_size_};
 }
 
-// Writes the line for a file of the directory being scanned and returns the buffer's size with
-// it; the buffer always has room for it (see build_line_head).
-[[gnu::always_inline]] inline std::size_t
-DirectoryWalk::put_listing_line(const LineWriter& lines, std::string_view identifier,
-                                std::int32_t extent) {
-    char* at = lines.buffer + lines.used;
+inline void DirectoryWalk::keep_lines(const LineWriter& lines) {
+    output_used_ = static_cast<std::size_t>(lines.at - output_.data());
+}
+
+// Writes the line for a file of the directory being scanned at lines.at and returns its end;
+// the buffer always has room for it (see build_line_head).
+[[gnu::always_inline]] inline char* DirectoryWalk::put_listing_line(const LineWriter& lines,
+                                                                    std::string_view identifier,
+                                                                    std::int32_t extent) {
+    char* at = lines.at;
     // The padded head in 32-byte pieces: two moves for the usual short path, not a call.
     std::memcpy(at, lines.head, 32);
     for (std::size_t i = 32; i < lines.head_size; i += 32) {
@@ -377,7 +381,7 @@ DirectoryWalk::put_listing_line(const LineWriter& lines, std::string_view identi
     *at++ = '\t';
     at = put_block_number(at, extent);
     *at++ = '\n';
-    return static_cast<std::size_t>(at - lines.buffer);
+    return at;
 }
 
 void DirectoryWalk::end_line_at_stop(std::size_t used) {
@@ -401,7 +405,7 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
     while (auto record = decode_directory_record(block, offset)) {
         if (record->is_directory) {
             if (!record->is_self_or_parent) {
-                output_used_ = lines.used;
+                keep_lines(lines);
                 queue_subdirectory(record->identifier, record->extent, record->data_length,
                                    static_cast<std::uint64_t>(block_number) * BLOCK_SIZE + offset);
                 lines = line_writer();
@@ -410,22 +414,22 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
             // Hidden and associated files are listed like any other; names beginning with "."
             // are not, which also drops the "." and ".." entries.
             if (lines.head == nullptr) {
-                output_used_ = lines.used;
+                keep_lines(lines);
                 build_line_head();
                 lines = line_writer();
             }
-            const std::size_t used = put_listing_line(lines, record->identifier, record->extent);
-            if (used >= lines.stop) {
-                output_used_ = lines.used;
-                end_line_at_stop(used);
+            char* const end = put_listing_line(lines, record->identifier, record->extent);
+            if (end >= lines.stop) {
+                keep_lines(lines);
+                end_line_at_stop(static_cast<std::size_t>(end - output_.data()));
                 lines = line_writer();
             } else {
-                lines.used = used;
+                lines.at = end;
             }
         }
         offset += record->length;
     }
-    output_used_ = lines.used;
+    keep_lines(lines);
 }
 
 bool DirectoryWalk::is_loop(std::int32_t extent) const {

@@ -110,15 +110,15 @@ private:
     // What scan_block holds in locals while it lists a block's files: the members they come
     // from would otherwise be read again after every line, as a char store may change anything.
     struct LineWriter {
-        char* buffer;
-        std::size_t used;
+        char* at;         // where the next line goes
+        const char* stop; // output_.data() + line_stop_, or the buffer's end
         const char* head; // none until the directory's line head is built
         std::size_t head_size;
-        std::uint64_t stop; // line_stop_
     };
     LineWriter line_writer();
-    static std::size_t put_listing_line(const LineWriter& lines, std::string_view identifier,
-                                        std::int32_t extent);
+    void keep_lines(const LineWriter& lines);
+    static char* put_listing_line(const LineWriter& lines, std::string_view identifier,
+                                  std::int32_t extent);
 
     // The path of the directory being scanned as a warning shows it ("/" for the root, "/A/B/"
     // below).
@@ -149,11 +149,13 @@ private:
     std::size_t next_ = 0;
     std::uint32_t scanning_ = 0;
     std::string names_;
-    // The two maps below only ever grow, one small node per directory: nodes taken from pools
-    // of like-sized blocks cost less than one allocation and one release each, which cost more
-    // than the rest of a directory's bookkeeping. A pool, not a monotonic buffer, so that the
-    // bucket arrays left behind as a map grows are given back: 24 MiB for 2^20 directories.
-    std::pmr::unsynchronized_pool_resource map_memory_;
+    // The two maps below only ever grow, one small node per directory: taken from blocks that
+    // are given back all at once, rather than one allocation and one release for each node,
+    // which cost more than the rest of a directory's bookkeeping (a pool resource costs as
+    // much). The bucket arrays a map leaves behind as it grows are kept too, until the walk
+    // ends: about 1 MiB for the 65,535 directories a conforming image may have, 24 MiB at the
+    // directory limit.
+    std::pmr::monotonic_buffer_resource map_memory_;
     // Where each queued identifier is kept, by the record's byte position in the image: a record
     // that is read again, as a shared subdirectory's are, yields the same text.
     std::pmr::unordered_map<std::uint64_t, std::uint32_t> name_of_record_{&map_memory_};

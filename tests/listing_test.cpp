@@ -233,6 +233,17 @@ TEST(ScanDirectory, RawBlockLayouts) {
          {contiguous(records(f("A;1", 1), tiny_length, f("B;1", 2))), contiguous(f("C;1", 3))},
          {},
          "a\t1\nc\t3\n"},
+        // A name is read sixteen bytes at a time, past the end of the last record of the 32
+        // blocks read at once; the sanitizer build would catch a read past the buffer.
+        {"a name at the very end of a 32-block read",
+         [&] {
+             std::vector<std::vector<std::uint8_t>> blocks(
+                 31, std::vector<std::uint8_t>(iso_extents::BLOCK_SIZE, 0));
+             blocks.push_back(contiguous(records(filler(0, 2012), f("Z;1", 9))));
+             return blocks;
+         }(),
+         {},
+         "z\t9\n"},
         {"Data Length 2049 reads two blocks",
          {contiguous(f("A;1", 1)), contiguous(f("B;1", 2))},
          2049,

@@ -509,17 +509,33 @@ void DirectoryWalk::build_line_head() {
     // Built for the first file only, so that the many directories that hold nothing but
     // subdirectories never pay for the length of their path.
     line_head_.clear();
-    if (prefix_) {
-        line_head_.append(*prefix_);
+    if (scanning_ == root_directory) {
+        if (prefix_) {
+            line_head_.append(*prefix_);
+        }
+    } else {
+        // Directories are entered breadth-first, so those of one parent come one after another:
+        // the parent's head is built once for all of them, and each adds only its own name.
+        const PendingDirectory& here = directories_[scanning_];
+        if (parent_head_of_ != here.parent) {
+            parent_head_.clear();
+            if (prefix_) {
+                parent_head_.append(*prefix_);
+            }
+            append_path(parent_head_, here.parent, true);
+            parent_head_of_ = here.parent;
+        }
+        line_head_.append(parent_head_);
+        append_name(line_head_, name_of(here), NameKind::directory, true);
+        line_head_.push_back('/');
     }
-    append_path(line_head_, scanning_, true);
     line_head_size_ = line_head_.size();
-    // Padded to whole 32-byte pieces, which print_listing_line copies.
+    // Padded to whole 32-byte pieces, which put_listing_line copies.
     line_head_.resize(line_head_size_ + 32);
     line_head_ready_ = true;
     // The longest line of this directory, and the words written past its end. The buffer is
     // flushed as soon as it holds the flush size, so with room for one such line past that, a
-    // line of this directory always fits: print_listing_line need not look. It grows once, and
+    // line of this directory always fits: put_listing_line need not look. It grows once, and
     // again only for a longer path, since paths have no length limit.
     const std::size_t line_room = line_head_size_ + 32 + longest_name(255) + 16 + 1 + 16 + 1;
     if (output_.size() < output_flush_size + line_room) {

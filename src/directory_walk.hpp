@@ -169,6 +169,10 @@ private:
     // What every line of the directory being scanned begins with, the prefix and its path as the
     // listing shows it; built when the directory's first file is met.
     std::string line_head_;
+    // The line head of the parent of the directory being scanned, kept while its subdirectories
+    // are entered one after another.
+    std::string parent_head_;
+    std::uint32_t parent_head_of_ = UINT32_MAX;
     std::size_t line_head_size_ = 0;
     bool line_head_ready_ = false;
     std::string shown_path_;

@@ -78,13 +78,14 @@ TEST(ListingLine, PrefixIsWrittenUnchanged) {
         std::optional<std::string> prefix;
         std::string line;
     } cases[] = {
-        {{}, "docs/readme.txt\t30\n"},
-        {"cd/", "cd/docs/readme.txt\t30\n"},
-        {"cd", "cddocs/readme.txt\t30\n"},
-        {"", "docs/readme.txt\t30\n"},
-        {"Disc 1/", "Disc 1/docs/readme.txt\t30\n"},
+        {{}, "docs/readme.txt\t30\ndocs/old/b\t31\n"},
+        {"cd/", "cd/docs/readme.txt\t30\ncd/docs/old/b\t31\n"},
+        {"cd", "cddocs/readme.txt\t30\ncddocs/old/b\t31\n"},
+        {"", "docs/readme.txt\t30\ndocs/old/b\t31\n"},
+        {"Disc 1/", "Disc 1/docs/readme.txt\t30\nDisc 1/docs/old/b\t31\n"},
     };
-    auto image = build_image({dir("DOCS", {file("README.TXT;1", 30)})});
+    auto image =
+        build_image({dir("DOCS", {file("README.TXT;1", 30), dir("OLD", {file("B;1", 31)})})});
     for (const auto& c : cases) {
         EXPECT_EQ(run_walk(image, c.prefix).out, c.line) << c.prefix.value_or("(none)");
     }

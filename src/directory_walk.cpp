@@ -176,7 +176,7 @@ constexpr auto first_bytes = [] {
             return put_name(at, identifier, NameKind::file, true);
         }
         if (const unsigned version = bytes.semicolons & here; version != 0) {
-            kept = i + static_cast<std::size_t>(31 - std::countl_zero(version));
+            kept = i + static_cast<std::size_t>(std::bit_width(version) - 1);
         }
     }
     return end_listed_file_name(at, identifier.data(), kept);
@@ -508,24 +508,24 @@ const std::string& DirectoryWalk::shown_path() {
 void DirectoryWalk::build_line_head() {
     // Built for the first file only, so that the many directories that hold nothing but
     // subdirectories never pay for the length of their path.
-    line_head_.clear();
-    if (scanning_ == root_directory) {
+    auto head_of = [this](std::string& out, std::uint32_t directory) {
+        out.clear();
         if (prefix_) {
-            line_head_.append(*prefix_);
+            out.append(*prefix_);
         }
+        append_path(out, directory, true);
+    };
+    if (scanning_ == root_directory) {
+        head_of(line_head_, root_directory);
     } else {
         // Directories are entered breadth-first, so those of one parent come one after another:
         // the parent's head is built once for all of them, and each adds only its own name.
         const PendingDirectory& here = directories_[scanning_];
         if (parent_head_of_ != here.parent) {
-            parent_head_.clear();
-            if (prefix_) {
-                parent_head_.append(*prefix_);
-            }
-            append_path(parent_head_, here.parent, true);
+            head_of(parent_head_, here.parent);
             parent_head_of_ = here.parent;
         }
-        line_head_.append(parent_head_);
+        line_head_.assign(parent_head_);
         append_name(line_head_, name_of(here), NameKind::directory, true);
         line_head_.push_back('/');
     }

@@ -369,7 +369,7 @@ TEST(StreamImage, ReadsNoFurtherThanTheWalkNeeds) {
     isotest::PipeFeed feed(image.span(), 64 << 20);
     {
         iso_extents::StreamImage stream(feed.take_read_end(), "test.iso", fs::temp_directory_path(),
-                                        iso_extents::WalkLimits{}.max_stream_bytes);
+                                        iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 0);
@@ -391,7 +391,7 @@ TEST(StreamImage, NoBlockBeyondTheStreamLimitIsRead) {
     {
         iso_extents::StreamImage stream(endless.take_read_end(), "test.iso",
                                         fs::temp_directory_path(),
-                                        iso_extents::WalkLimits{}.max_stream_bytes);
+                                        iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);
@@ -414,7 +414,7 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
         isotest::PipeFeed feed(image.span());
         iso_extents::StreamImage stream(feed.take_read_end(), "piped.iso",
                                         (scratch / "missing").string(),
-                                        iso_extents::WalkLimits{}.max_stream_bytes);
+                                        iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);

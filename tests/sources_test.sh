@@ -128,8 +128,12 @@ check_tmp "after a success"
 head -c $((24 * 2048)) genisoimage.iso >short.iso
 run_lister "'$binary' short.iso"
 cp out short.listing
-sed 's|of file short.iso$|of file /dev/stdin|' err >short.err
-grep -q '^Unable to read block' short.err || fail "short.iso: $(cat err)"
+grep -q '^Unable to read block' err || fail "short.iso: $(cat err)"
+grep -q ' files of short.iso start past the end of the image; it may be truncated$' err ||
+    fail "short.iso: no note of the files past its end: $(cat err)"
+# A stream's size is not known, so it gives no such note.
+sed -e 's|of file short.iso$|of file /dev/stdin|' -e '/ start past the end of the image;/d' err \
+    >short.err
 run_lister "cat short.iso | '$binary' /dev/stdin"
 expect "short image through a pipe: status" "$status" 1
 cmp -s out short.listing || fail "short image through a pipe: the listing differs"

@@ -35,10 +35,19 @@ void DirectoryWalk::run() {
                       "\n");
     }
 
+    if (auto size = blocks_->known_size()) {
+        end_block_ = *size / BLOCK_SIZE + (*size % BLOCK_SIZE != 0);
+    }
+
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
     least_depth_of_extent_.emplace(volume.root.extent, 0);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
+    }
+    // The listing is complete as recorded, so this is a note, not a failure.
+    if (files_past_end_ != 0) {
+        listing_.warn(std::to_string(files_past_end_) + " files of " + blocks_->name() +
+                      " start past the end of the image; it may be truncated\n");
     }
     listing_.flush();
 }
@@ -93,6 +102,7 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
 }
 
 void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t block_number) {
+    const std::uint64_t end_block = end_block_;
     listing_.write_lines([&](Listing::Lines& lines) {
         // Each block is scanned from its start: records never cross a block (6.8.1.1).
         std::size_t offset = 0;
@@ -110,6 +120,11 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
                 // "." are not, which also drops the "." and ".." entries.
                 if (!lines.has_head()) {
                     lines.pause_for([this] { build_line_head(); });
+                }
+                // Data Length is unsigned here (9.1.4): a file of 2 GiB or more has data too.
+                // Extents of 2^31 and above are past the end of any image.
+                if (static_cast<std::uint32_t>(record->extent) >= end_block) [[unlikely]] {
+                    files_past_end_ += record->data_length != 0;
                 }
                 lines.add_file(record->identifier, record->extent);
             }

@@ -87,6 +87,23 @@ std::string unreadable_block_message(const ImageSource& image, std::int64_t n) {
     return "Unable to read block " + std::to_string(n) + " of file " + image.name() + "\n";
 }
 
+namespace {
+
+// Block 16 could not be read: most often the file is too small to be an image at all, which
+// says more than the block number does.
+[[noreturn]] void throw_too_short_or_unreadable(ImageSource& image) {
+    constexpr std::size_t least_image = (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE;
+    std::vector<std::uint8_t> start(least_image);
+    const std::size_t size = image.read_at(0, start);
+    if (size < least_image) {
+        throw FatalError("File " + image.name() + " is too short to be an ISO 9660 image (" +
+                         std::to_string(size) + " bytes)\n");
+    }
+    throw FatalError(unreadable_block_message(image, VOLUME_DESCRIPTOR_BLOCK));
+}
+
+} // namespace
+
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer) {
     if (read_blocks(image, n, buffer) != 1) {
         throw FatalError(unreadable_block_message(image, n));
@@ -101,11 +118,11 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
 
 Volume find_volume(ImageSource& image) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
-    read_block(image, VOLUME_DESCRIPTOR_BLOCK, descriptor);
+    const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
     ImageSource* blocks = &image;
     // An image that reads as 2048-byte blocks keeps that reading, whatever else it holds.
-    if (!holds_standard_identifier(descriptor)) {
+    if (!readable || !holds_standard_identifier(descriptor)) {
         for (const RawLayout& raw : raw_layouts) {
             if (shows_volume_descriptor(image, raw)) {
                 volume.blocks = std::make_unique<SectorLayoutImage>(image, raw.layout);
@@ -115,6 +132,11 @@ Volume find_volume(ImageSource& image) {
             }
         }
         volume.recognised = volume.blocks != nullptr;
+    }
+    // No disc image in any layout. Other kinds of image are recognised from here on, before the
+    // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
+    if (!volume.recognised && !readable) {
+        throw_too_short_or_unreadable(image);
     }
 
     // Another descriptor first, such as a boot record: the root is the primary descriptor's, as

@@ -91,7 +91,8 @@ struct Volume {
 // is one read that way, else the first raw CD layout whose sector 16 shows one, else 2048-byte
 // blocks and not recognised. Then takes the root from the primary volume descriptor, which is
 // block 16 unless that is another kind of descriptor and a primary one follows it in the set.
-// Throws the "Unable to read block" error when block 16 cannot be read.
+// Throws "File %s is too short to be an ISO 9660 image" when the image ends before block 16 is
+// whole, and the "Unable to read block" error when block 16 cannot be read otherwise.
 Volume find_volume(ImageSource& image);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.

@@ -206,7 +206,7 @@ const std::string& DirectoryWalk::shown_path() {
 
 void DirectoryWalk::build_line_head() {
     if (scanning_ == root_directory) {
-        listing_.set_line_head(std::nullopt);
+        listing_.set_root_head();
         return;
     }
     const WalkDirectory& entered = directories_[scanning_];

@@ -63,12 +63,19 @@ void append_name(std::string& out, std::string_view identifier, NameKind kind, b
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-void LineHead::assign(std::string_view start, std::optional<std::string_view> name) {
-    text_.assign(start);
-    if (name) {
-        append_name(text_, *name, NameKind::directory, true);
-        text_.push_back('/');
-    }
+void LineHead::assign(std::string_view text) {
+    text_.assign(text);
+    pad();
+}
+
+void LineHead::assign(std::string_view parent, std::string_view name) {
+    text_.assign(parent);
+    append_name(text_, name, NameKind::directory, true);
+    text_.push_back('/');
+    pad();
+}
+
+void LineHead::pad() {
     size_ = text_.size();
     text_.resize(size_ + line_head_piece);
 }
@@ -108,23 +115,24 @@ void Listing::set_parent_head(std::uint32_t parent, std::span<const std::string_
     parent_head_of_ = parent;
 }
 
-void Listing::set_line_head(std::optional<std::string_view> name) {
-    if (name) {
-        head_.assign(parent_head_, name);
-    } else {
-        head_.assign(prefix_.value_or(""));
-    }
-    head_ready_ = true;
-    make_room(head_.size());
+void Listing::set_root_head() {
+    head_.assign(prefix_.value_or(""));
+    head_set();
+}
+
+void Listing::set_line_head(std::string_view name) {
+    head_.assign(parent_head_, name);
+    head_set();
 }
 
 // The buffer is flushed as soon as it holds the flush size, so with room for one line of this
 // directory past that, every line of it fits. It grows once, and again only for a longer head,
 // since paths have no length limit.
-void Listing::make_room(std::size_t head_size) {
+void Listing::head_set() {
+    head_ready_ = true;
     static_assert(line_room(0) > longest_line(0) && longest_line(0) > longest_name_text);
-    const std::size_t needed = output_flush_size + line_room(head_size);
-    if (buffer_size_ >= needed) {
+    const std::size_t needed = output_flush_size + line_room(head_.size());
+    if (buffer_size_ >= needed) [[likely]] {
         return;
     }
     auto larger = std::make_unique_for_overwrite<char[]>(needed);

@@ -56,9 +56,10 @@ public:
     bool holds_parent_head(std::uint32_t parent) const { return parent_head_of_ == parent; }
     // The head of the directory the walk knows as `parent`, from its components as recorded.
     void set_parent_head(std::uint32_t parent, std::span<const std::string_view> path);
-    // The head of the directory entered: that of the parent held and its own `name`, or the
-    // prefix alone for the root.
-    void set_line_head(std::optional<std::string_view> name);
+    // The head of the directory entered: the prefix alone for the root, or the head of the
+    // parent held and the directory's own `name`.
+    void set_root_head();
+    void set_line_head(std::string_view name);
 
     // The lines of one directory block, written with the listing's state in locals: the members
     // they come from would otherwise be read again after every line, as a char store may change
@@ -77,7 +78,7 @@ private:
     [[noreturn]] void output_exceeded() const;
     void end_line_at_stop(const char* end);
     void set_line_stop();
-    void make_room(std::size_t head_size);
+    void head_set();
 
     Sink& listing_;
     Sink& diagnostics_;
@@ -111,11 +112,13 @@ public:
     bool has_head() const { return head_ != nullptr; }
 
     // Writes the line of a file of the directory: its head, the file's name as put_name shows
-    // it, a tab, its extent. The buffer always has room for it (Listing::make_room).
+    // it, a tab, its extent. The buffer always has room for it (Listing::head_set).
     [[gnu::always_inline]] void add_file(std::string_view identifier, std::int32_t extent) {
         char* const end = put_line(at_, head_, head_size_, identifier, extent);
         if (end >= stop_) [[unlikely]] {
-            pause_for([&] { listing_.end_line_at_stop(end); });
+            hand_back();
+            listing_.end_line_at_stop(end);
+            take_up();
         } else {
             at_ = end;
         }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #if defined(__SSE2__)
@@ -237,12 +236,15 @@ inline constexpr auto four_digits = [] {
 // line_head_piece bytes, so that it can be copied in whole pieces.
 class LineHead {
 public:
-    // `start`, then `name` as the listing shows a directory and a '/' when there is a name.
-    void assign(std::string_view start, std::optional<std::string_view> name = std::nullopt);
+    void assign(std::string_view text);
+    // The head of a directory below `parent`'s, whose name is `name` as recorded.
+    void assign(std::string_view parent, std::string_view name);
     const char* data() const { return text_.data(); }
     std::size_t size() const { return size_; }
 
 private:
+    void pad();
+
     std::string text_;
     std::size_t size_ = 0;
 };

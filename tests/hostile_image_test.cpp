@@ -312,6 +312,16 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              {.max_output_bytes = 52}),
          "readme.txt\t30\n", "Output for file {image} exceeds 4 GiB\n", 1},
 
+        // 28 bytes of listing, then the 39-byte warning that ends exactly at the limit.
+        {"a warning that ends exactly at the output limit",
+         memory(
+             [] {
+                 return build_image({file("README.TXT;1", 30),
+                                     dir("DOCS", {file("A.TXT;1", 40), link("SELF", "/DOCS/")})});
+             },
+             {.max_output_bytes = 67}),
+         "readme.txt\t30\ndocs/a.txt\t40\n", "Skipping directory loop at /DOCS/SELF/\n", 0},
+
         {"records that end exactly at offset 2048", memory(full_block_root),
          full_block_lines(45) + full_block_second, "", 0},
         // FILE10 stops the block; FILE11 to FILE44 are never read, but block 19 is.

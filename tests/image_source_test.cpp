@@ -155,6 +155,40 @@ TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
     }
 }
 
+// read_at takes any logical offset and size, as every source does: from inside a block, across
+// sectors, and over more sectors than one positioned read takes. The walk itself only asks for
+// whole blocks.
+TEST(SectorLayouts, AnyRunOfLogicalBytesIsTheImagesBytes) {
+    std::vector<Entry> root;
+    for (int i = 0; i < 2000; ++i) {
+        root.push_back(file("F" + std::to_string(10000 + i) + ".T;1", i));
+    }
+    const Image image = build_image(root);
+    const std::size_t size = image.bytes.size();
+    ASSERT_GT(size, 40u * 2048);
+    const std::size_t offsets[] = {0,           1,       2047, 2048, 2049, 5000, 16 * 2048 + 100,
+                                   size - 2055, size - 1};
+    const std::size_t sizes[] = {1, 2047, 2048, 2049, 3 * 2048 + 5, 40 * 2048 + 3};
+    for (RawLayout layout : isotest::raw_layouts) {
+        const std::vector<std::uint8_t> raw = isotest::to_raw_layout(image.span(), layout);
+        iso_extents::MemoryImage sectors(raw, "test.bin");
+        iso_extents::SectorLayoutImage logical(
+            sectors, {isotest::sector_size(layout), user_data_offset(layout)});
+        for (std::size_t offset : offsets) {
+            for (std::size_t wanted : sizes) {
+                std::vector<std::uint8_t> out(wanted);
+                const std::size_t got = logical.read_at(offset, out);
+                const std::size_t present = std::min(wanted, size - offset);
+                EXPECT_EQ(got, present)
+                    << isotest::layout_name(layout) << " " << offset << "+" << wanted;
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got),
+                                       image.bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+                    << isotest::layout_name(layout) << " " << offset << "+" << wanted;
+            }
+        }
+    }
+}
+
 // Remembers every read, to see how the blocks of a directory are fetched.
 class RecordingImage final : public iso_extents::ImageSource {
 public:
@@ -401,8 +435,7 @@ TEST(StreamImage, NoBlockBeyondTheStreamLimitIsRead) {
     isotest::PipeFeed endless(image.span(), std::uint64_t{16} << 30);
     {
         iso_extents::StreamImage stream(endless.take_read_end(), "test.iso",
-                                        fs::temp_directory_path(),
-                                        iso_extents::SourceLimits{});
+                                        fs::temp_directory_path(), iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);

@@ -145,8 +145,11 @@ TEST(FastPaths, ALineStaysWithinItsRoom) {
         for (const std::string& identifier : identifiers) {
             for (std::int32_t extent : extents) {
                 std::fill_n(buffer.get(), room + guard, '\xAA');
-                char* end = iso_extents::put_line(buffer.get(), head.data(), head.size(),
-                                                  identifier, extent);
+                // In a block, the bytes after the identifier are there to be read.
+                std::string recorded = identifier + std::string(name_read_slack, 'X');
+                char* end = iso_extents::put_line(
+                    buffer.get(), head.data(), head.size(),
+                    std::string_view(recorded).substr(0, identifier.size()), extent);
                 const std::string shown = std::to_string(head_size) + "-byte head, " +
                                           testing::PrintToString(identifier) + ", " +
                                           std::to_string(extent);

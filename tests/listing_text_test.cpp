@@ -34,7 +34,9 @@ std::string reference_name(std::string_view identifier) {
 // slash, NUL and a control byte, the space, and the bytes either side of the signed edge.
 const std::string name_bytes = {'A', 'z', '.', ';', '/', '\0', '\x1F', ' ', '\x7F', '\x80', '\xFF'};
 
-// Every name of up to 4 of those bytes, then 100,000 of 5 to 40 from a fixed seed.
+// Every name of up to 4 of those bytes, then 100,000 of 5 to 40 from a fixed seed. A byte the
+// byte table maps sends the whole name to the reference, so the sample is drawn at four rates of
+// such bytes, from none, where the sixteen-byte steps decide everything, to the rate of the set.
 std::vector<std::string> names_to_try() {
     std::vector<std::string> names = {""};
     for (std::size_t from = 0, length = 1; length <= 4; ++length) {
@@ -46,13 +48,18 @@ std::vector<std::string> names_to_try() {
         }
         from = to;
     }
+    const std::string plain = "Az.; ";
+    const std::string mapped = {'/', '\0', '\x1F', '\x7F', '\x80', '\xFF'};
+    const double rates[] = {0, 0.02, 0.1, double(mapped.size()) / double(name_bytes.size())};
     std::mt19937 random(19);
     std::uniform_int_distribution<std::size_t> length(5, 40);
-    std::uniform_int_distribution<std::size_t> pick(0, name_bytes.size() - 1);
+    std::uniform_real_distribution<double> chance(0, 1);
     for (int n = 0; n < 100'000; ++n) {
+        const double rate = rates[n % std::size(rates)];
         std::string name(length(random), ' ');
         for (char& c : name) {
-            c = name_bytes[pick(random)];
+            const std::string& from = chance(random) < rate ? mapped : plain;
+            c = from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
         }
         names.push_back(std::move(name));
     }

@@ -130,7 +130,6 @@ void Listing::set_line_head(std::string_view name) {
 // since paths have no length limit.
 void Listing::head_set() {
     head_ready_ = true;
-    static_assert(line_room(0) > longest_line(0) && longest_line(0) > longest_name_text);
     const std::size_t needed = output_flush_size + line_room(head_.size());
     if (buffer_size_ >= needed) [[likely]] {
         return;

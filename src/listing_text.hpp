@@ -270,10 +270,18 @@ constexpr std::size_t longest_line(std::size_t head_size) {
     return head_size + longest_name_text + 1 + longest_block_number + 1;
 }
 
-// The most the fast paths write past the longest line: each piece may overrun its own longest
-// text by its slack, and the rest of the line goes on from that text's end.
+// How far `writes` bytes from some place go past `rest` bytes from there.
+constexpr std::size_t past(std::size_t writes, std::size_t rest) {
+    return writes > rest ? writes - rest : 0;
+}
+
+// The most the fast paths write past the end of the longest line. Each writes whole pieces past
+// the text it makes, and each piece starts no further into the line than in the longest line,
+// whose rest from there may already cover them: the head's pieces from the line's start, the
+// name's steps from the head's end, and the number from one byte past the longest name text.
 inline constexpr std::size_t fast_path_slack =
-    line_head_piece + (longest_name_writes - longest_name_text);
+    std::max({past(line_head_piece, longest_line(0)), past(longest_name_writes, longest_line(0)),
+              past(std::max(block_number_word, longest_block_number), longest_block_number + 1)});
 
 // The bytes one line may write from its start, whatever the identifier and extent.
 constexpr std::size_t line_room(std::size_t head_size) {

@@ -1,5 +1,7 @@
 // Images made to hurt a reader: each row is a good image with one named corruption, and the exact
-// listing, messages and status that the rules give for it. Under the sanitizer build these rows
+// listing, messages and status it gives: a loop or a directory too deep is left out with a
+// warning, a limit ends the run where it is reached, and a block's records end at the first that
+// cannot be whole. Under the sanitizer build these rows
 // also prove that no such image reads outside a buffer.
 #include "iso_builder.hpp"
 #include "program_run.hpp"
@@ -181,7 +183,7 @@ protected:
     fs::path scratch_;
 };
 
-TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
+TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
     const std::string empty_file = scratch_ / "empty.iso";
     std::ofstream(empty_file).close();
     const std::string folder = scratch_ / "folder.iso";
@@ -486,14 +488,15 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return build_image({file(";1", 1), dir("DIR.", {file(";7", 2)})});
          }),
          "?\t1\ndir./?\t2\n", "", 0},
-        // A 0x00 byte ends an identifier first: what is left is then shown by the same rules.
+        // A 0x00 byte ends an identifier first; what is left is then shown as any name is,
+        // an empty one as "?".
         {"names that a NUL byte cuts short", memory([] {
              return build_image({file(std::string("A\0B;1", 5), 1),
                                  dir(std::string(".\0Z", 3), {file("F;1", 2)}),
                                  dir(std::string("\0Q", 2), {file("G;1", 3)})});
          }),
          "a\t1\n?/f\t2\n?/g\t3\n", "", 0},
-        {"warnings show names by the same rules", memory([] {
+        {"warnings show names as the listing does, in the case recorded", memory([] {
              return build_image({dir("X/Y", {link("BACK", "/")}), link("..", "/")});
          }),
          "", "Skipping directory loop at /\?\?/\nSkipping directory loop at /X?Y/BACK/\n", 0},
@@ -556,7 +559,7 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
 }
 
 TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {
-    // The listing is gathered in memory and written out about every 1 MB. Lines of 200 KB cross
+    // The listing is gathered in memory and written out every 256 KiB. Lines of 200 KB cross
     // that mark in mid-line, and lines of 1.2 MB are each longer than it: paths have no limit,
     // and nothing may be written past the end of the buffer that holds them.
     const std::string name(200, 'N');

@@ -243,8 +243,8 @@ TEST(SectorLayouts, ARunOfBlocksIsOnePositionedReadOfWholeSectors) {
 }
 
 // The 2048-byte reading of block 16 without "CD001", in files that are no image at all or whose
-// sector 16 is not quite a raw sector: the walk goes on from block 16 as the rules say, after
-// the message, and the run fails.
+// sector 16 is not quite a raw sector: after the message, the walk goes on from the root that
+// block 16 read as 2048 bytes gives, and the run fails.
 TEST(SectorLayouts, TheLayoutIsChosenByBlock16ThenBySector16) {
     const std::string message = "No ISO 9660 volume descriptor at block 16 of file test.iso\n";
 

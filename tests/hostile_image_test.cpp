@@ -218,6 +218,18 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
          }),
          "readme.txt\t30\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n",
          "Skipping directory loop at /DOCS/OLD/GP/\n", 0},
+        {"the root that records itself", memory([] {
+             return build_image({link("ROOT", "/"), file("R;1", 1)});
+         }),
+         "r\t1\n", "Skipping directory loop at /ROOT/\n", 0},
+        {"control bytes in the name of a loop",
+         memory([] { return build_image({dir("A", {link("S\tE\x1B", "/A/")})}); }), "",
+         "Skipping directory loop at /A/S?E?/\n", 0},
+        // Recorded twice, but not inside itself: entered again, and its files listed again.
+        {"a directory that records its cousin", memory([] {
+             return build_image({dir("A", {file("F;1", 5)}), dir("B", {link("COUSIN", "/A/")})});
+         }),
+         "a/f\t5\nb/cousin/f\t5\n", "", 0},
 
         // 15 directories, queued breadth-first up to the limit of 10: the eleventh, /A/B/B/,
         // is met while /A/B/ is scanned, and the run ends there, not after the queue.

@@ -116,6 +116,7 @@ public:
     [[gnu::always_inline]] void add_file(std::string_view identifier, std::int32_t extent) {
         char* const end = put_line(at_, head_, head_size_, identifier, extent);
         if (end >= stop_) [[unlikely]] {
+            // pause_for by hand: a closure over `end` cost the loop a register.
             hand_back();
             listing_.end_line_at_stop(end);
             take_up();

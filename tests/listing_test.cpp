@@ -266,19 +266,14 @@ template <typename... Parts> std::vector<std::vector<std::uint8_t>> records(Part
     return all;
 }
 
-TEST(ScanDirectory, RawBlockLayouts) {
+// Root directories laid out byte by byte, at the ends of what is read: the last bytes of the
+// walk's buffer, and the last block of a Data Length. Where a block's records end is checked
+// over whole runs in hostile_image_test.cpp, and field by field in iso_image_test.cpp.
+TEST(ScanDirectory, RawBlocksAtTheEndsOfAReadAndOfADataLength) {
     using Records = std::vector<std::vector<std::uint8_t>>;
     auto f = [](const char* name, std::int32_t extent) {
         return Records{directory_record(name, extent, 1, 0)}; // 36 bytes for "X;1"
     };
-    auto zero_length = f("LOST;1", 3);
-    zero_length[0][isotest::record_length] = 0;
-    auto identifier_past_block = f("LONG;1", 4);
-    identifier_past_block[0][isotest::record_identifier_length] =
-        40; // reaches from 2000 + 33 to 2073
-    auto tiny_length = f("A;1", 5);
-    tiny_length[0][isotest::record_length] = 1;
-    const Records length_byte_only = {{34}};
 
     const struct {
         const char* why;
@@ -286,34 +281,6 @@ TEST(ScanDirectory, RawBlockLayouts) {
         std::optional<std::int32_t> length;
         std::string out;
     } cases[] = {
-        {"a record at offset 1978 is read",
-         {contiguous(records(f("A;1", 1), filler(36, 1978), f("LATE;1", 2)))},
-         {},
-         "a\t1\nlate\t2\n"},
-        {"a zero length ends the block even with records after it",
-         {raw_block({{0, f("A;1", 1)[0]}, {36, zero_length[0]}, {72, f("AFTER;1", 2)[0]}})},
-         {},
-         "a\t1\n"},
-        {"records ending exactly at 2048, then the next block",
-         {contiguous(records(f("A;1", 1), filler(36, 2012), f("B;1", 2))), contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nb\t2\nc\t3\n"},
-        {"an identifier running past the block ends the block",
-         {contiguous(records(f("A;1", 1), filler(36, 2000), identifier_past_block)),
-          contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nc\t3\n"},
-        {"a length byte at 2047 ends the block",
-         {contiguous(records(f("A;1", 1), filler(36, 2047), length_byte_only)),
-          contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nc\t3\n"},
-        // Read on, the next record would start inside this one, at its Extended Attribute
-        // Record length.
-        {"a record shorter than its own parts ends the block",
-         {contiguous(records(f("A;1", 1), tiny_length, f("B;1", 2))), contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nc\t3\n"},
         // A name is read sixteen bytes at a time, past the end of the last record of the 32
         // blocks read at once; the sanitizer build would catch a read past the buffer.
         {"a name at the very end of a 32-block read",

@@ -80,9 +80,9 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
 }
 
 StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
-                         std::uint64_t max_stream_bytes)
+                         SourceLimits limits)
     : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
-      max_stream_bytes_(max_stream_bytes) {}
+      max_stream_bytes_(limits.max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
     ::close(fd_);
@@ -112,8 +112,7 @@ void StreamImage::read_stream_to(std::uint64_t end) {
     // left unread, and its writer sees a closed pipe.
     while (copied_ < end && !stream_ended_) {
         if (buffer_.empty()) {
-            // The size the page cache copies fastest, as for the walk's chunks.
-            buffer_.resize(64 * 1024);
+            buffer_.resize(largest_read);
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
@@ -162,7 +161,7 @@ void StreamImage::copy_failed() const {
     throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
 }
 
-std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes) {
+std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
@@ -176,7 +175,7 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
     }
     const char* folder = std::getenv("TMPDIR");
     return std::make_unique<StreamImage>(
-        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", max_stream_bytes);
+        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", limits);
 }
 
 std::optional<std::uint64_t> SectorLayoutImage::known_size() const {

@@ -83,15 +83,9 @@ std::size_t read_blocks(ImageSource& image, std::int64_t first, std::span<std::u
     return image.read_at(offset, buffer) / BLOCK_SIZE;
 }
 
-namespace {
-
-// The error for a block that could not be read in full.
-[[noreturn]] void throw_unreadable_block(const ImageSource& image, std::int64_t n) {
-    throw FatalError("Unable to read block " + std::to_string(n) + " of file " + image.name() +
-                     "\n");
+std::string unreadable_block_message(const ImageSource& image, std::int64_t n) {
+    return "Unable to read block " + std::to_string(n) + " of file " + image.name() + "\n";
 }
-
-} // namespace
 
 namespace {
 
@@ -105,14 +99,14 @@ namespace {
         throw FatalError("File " + image.name() + " is too short to be an ISO 9660 image (" +
                          std::to_string(size) + " bytes)\n");
     }
-    throw_unreadable_block(image, VOLUME_DESCRIPTOR_BLOCK);
+    throw FatalError(unreadable_block_message(image, VOLUME_DESCRIPTOR_BLOCK));
 }
 
 } // namespace
 
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer) {
     if (read_blocks(image, n, buffer) != 1) {
-        throw_unreadable_block(image, n);
+        throw FatalError(unreadable_block_message(image, n));
     }
 }
 

@@ -15,13 +15,23 @@ constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
 constexpr std::uint32_t root_directory = 0;
 
+// The loop check's levels are taken this many at a time (see DirectoryWalk::Ancestry).
+constexpr std::uint32_t level_group = 16;
+static_assert((level_group & (level_group - 1)) == 0);
+
+std::uint32_t group_top(std::uint32_t depth) {
+    return depth & ~(level_group - 1);
+}
+
 } // namespace
 
 DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view> prefix,
                              Sink& listing, Sink& diagnostics, WalkLimits limits)
     : blocks_(&image),
       listing_(listing, diagnostics, prefix, limits.max_output_bytes, image.name()),
-      limits_(limits) {}
+      limits_(limits), name_of_record_(limits.map_seed),
+      least_depth_of_extent_(limits.map_seed ^ 0x5DEECE66D), bit_seed_(mix_bits(~limits.map_seed)) {
+}
 
 void DirectoryWalk::run() {
     Volume volume = find_volume(*blocks_);
@@ -40,7 +50,8 @@ void DirectoryWalk::run() {
     }
 
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
-    least_depth_of_extent_.emplace(volume.root.extent, 0);
+    add_ancestry(root_directory, volume.root.extent);
+    least_depth_of_extent_.try_emplace(volume.root.extent, 0);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
     }
@@ -134,18 +145,43 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
 }
 
 bool DirectoryWalk::is_loop(std::int32_t extent) const {
-    auto seen = least_depth_of_extent_.find(extent);
-    if (seen == least_depth_of_extent_.end() || seen->second > directories_[scanning_].depth) {
+    const std::uint32_t* least = least_depth_of_extent_.find(extent);
+    std::uint32_t depth = directories_[scanning_].depth;
+    if (least == nullptr || *least > depth) {
         return false;
     }
-    for (std::uint32_t d = scanning_;; d = directories_[d].parent) {
-        if (directories_[d].extent == extent) {
-            return true;
+    const ExtentBits bits = extent_bits(extent);
+    for (std::uint32_t d = scanning_;;) {
+        const Ancestry& first = ancestry_[d];
+        const std::uint32_t top = std::max(group_top(depth), *least);
+        if ((first.bits.high & bits.high) != 0 && (first.bits.low & bits.low) != 0) {
+            for (std::uint32_t a = d, level = depth;; a = ancestry_[a].parent, --level) {
+                if (ancestry_[a].extent == extent) {
+                    return true;
+                }
+                if (level == top) {
+                    break;
+                }
+            }
         }
-        if (directories_[d].depth <= seen->second) {
+        if (top == *least) {
             return false;
         }
+        d = first.above;
+        depth = top - 1;
     }
+}
+
+void DirectoryWalk::add_ancestry(std::uint32_t parent, std::int32_t extent) {
+    ExtentBits bits = extent_bits(extent);
+    std::uint32_t above = parent;
+    if (!ancestry_.empty() && directories_.back().depth % level_group != 0) {
+        const Ancestry& from = ancestry_[parent];
+        bits.high |= from.bits.high;
+        bits.low |= from.bits.low;
+        above = from.above;
+    }
+    ancestry_.push_back({parent, extent, above, bits});
 }
 
 void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t extent,
@@ -178,8 +214,9 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     if (is_new) {
         names_.append(name);
     }
-    directories_.push_back({scanning_, stored->second, static_cast<std::uint8_t>(name.size()),
-                            depth, extent, data_length});
+    directories_.push_back(
+        {scanning_, *stored, static_cast<std::uint8_t>(name.size()), depth, extent, data_length});
+    add_ancestry(scanning_, extent);
     least_depth_of_extent_.try_emplace(extent, depth);
 }
 

@@ -15,6 +15,9 @@ constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
 
 constexpr std::uint32_t root_directory = 0;
 
+constexpr char loop_warning[] = "Skipping directory loop at ";
+constexpr char too_deep_warning[] = "Skipping directory too deep at ";
+
 // The loop check's levels are taken this many at a time (see DirectoryWalk::Ancestry).
 constexpr std::uint32_t level_group = 16;
 static_assert((level_group & (level_group - 1)) == 0);
@@ -66,7 +69,7 @@ void DirectoryWalk::run() {
 void DirectoryWalk::scan_directory(std::uint32_t directory) {
     scanning_ = directory;
     listing_.enter_directory();
-    shown_path_ready_ = false;
+    warning_head_of_ = nullptr;
     const WalkDirectory entered = directories_[directory];
     if (entered.length <= 0) {
         return;
@@ -150,6 +153,10 @@ bool DirectoryWalk::is_loop(std::int32_t extent) const {
     if (least == nullptr || *least > depth) {
         return false;
     }
+    // A directory that records itself needs no look at the rest.
+    if (ancestry_[scanning_].extent == extent) {
+        return true;
+    }
     const ExtentBits bits = extent_bits(extent);
     for (std::uint32_t d = scanning_;;) {
         const Ancestry& first = ancestry_[d];
@@ -189,17 +196,13 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     // A record that names the extent of its own directory or of an ancestor would make the walk
     // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
     if (is_loop(extent)) {
-        std::string message = "Skipping directory loop at " + shown_path();
-        append_name(message, identifier, NameKind::directory, false);
-        listing_.warn(message + "/\n");
+        listing_.warn_about_directory(warning_head(loop_warning), identifier);
         return;
     }
     const std::uint32_t depth = directories_[scanning_].depth + 1;
     if (depth > limits_.max_depth) {
         incomplete_ = true;
-        std::string message = "Skipping directory too deep at " + shown_path();
-        append_name(message, identifier, NameKind::directory, false);
-        listing_.warn(message + "/\n");
+        listing_.warn_about_directory(warning_head(too_deep_warning), identifier);
         return;
     }
     // Everything queued is entered before the run could end well, so once the queue reaches the
@@ -229,16 +232,16 @@ std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory
     return path_scratch_;
 }
 
-const std::string& DirectoryWalk::shown_path() {
-    if (!shown_path_ready_) {
-        shown_path_.assign(1, '/');
+const std::string& DirectoryWalk::warning_head(const char* what) {
+    if (warning_head_of_ != what) {
+        warning_head_.assign(what).push_back('/');
         for (std::string_view component : path_of(scanning_)) {
-            append_name(shown_path_, component, NameKind::directory, false);
-            shown_path_.push_back('/');
+            append_name(warning_head_, component, NameKind::directory, false);
+            warning_head_.push_back('/');
         }
-        shown_path_ready_ = true;
+        warning_head_of_ = what;
     }
-    return shown_path_;
+    return warning_head_;
 }
 
 void DirectoryWalk::build_line_head() {

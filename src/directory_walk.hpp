@@ -88,9 +88,10 @@ private:
     // The recorded names of the directories from the root down to `directory`, the root's
     // own (none) left out.
     std::span<const std::string_view> path_of(std::uint32_t directory);
-    // The path of the directory being scanned as a warning shows it ("/" for the root, "/A/B/"
-    // below).
-    const std::string& shown_path();
+    // The warning `what` about a subdirectory of the directory being scanned, followed by that
+    // directory's path as a warning shows it ("/" for the root, "/A/B/" below): built once for
+    // each directory and warning, as a block of loop records may give sixty of them.
+    const std::string& warning_head(const char* what);
     std::string_view name_of(const WalkDirectory& directory) const {
         return std::string_view(names_).substr(directory.name, directory.name_size);
     }
@@ -140,8 +141,8 @@ private:
     std::uint64_t end_block_ = UINT64_MAX;
     std::uint64_t files_past_end_ = 0;
 
-    std::string shown_path_;
-    bool shown_path_ready_ = false;
+    std::string warning_head_;
+    const char* warning_head_of_ = nullptr; // the warning that warning_head_ begins with
     std::vector<std::string_view> path_scratch_;
     std::vector<std::uint8_t> directory_blocks_;
 };

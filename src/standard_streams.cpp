@@ -54,8 +54,8 @@ bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
-// The listing goes out in pieces of the flush size; a pipe of the default 64 KiB takes each
-// piece in four turns of the reader, which costs what a pipe carries a second.
+// The listing and the warnings go out in pieces of the flush size; a pipe of the default 64 KiB
+// takes each piece in four turns of the reader, which costs what a pipe carries a second.
 void widen_pipe(int fd) {
     constexpr int wanted = 1 << 20;
     struct stat status {};
@@ -109,6 +109,7 @@ bool ready_standard_streams() {
     }
     hold_back_write_signals();
     widen_pipe(STDOUT_FILENO);
+    widen_pipe(STDERR_FILENO);
     return true;
 }
 

@@ -16,13 +16,20 @@ namespace {
 constexpr std::string_view unable_to_write_output = "Unable to write to standard output\n";
 
 // The signals a failed write raises, with the error the write fails with once the signal is
-// held back: held back for the whole run, and let through only where StreamRole says a failure
-// ends the process.
+// held back. Both are held back for the whole run; where StreamRole says a failure ends the
+// process, a signal that ends it quietly is let through.
 struct WriteSignal {
     int signal;
     int error;
+    bool ends_listing;
 };
-constexpr WriteSignal write_signals[] = {{SIGPIPE, EPIPE}};
+constexpr WriteSignal write_signals[] = {
+    // A reader gone from the pipe: the listing ends as any filter's does.
+    {SIGPIPE, EPIPE, true},
+    // The file-size limit (ulimit -f): a listing or a temporary copy that cannot be written
+    // whole is an error with its message, as a full disk is, not a silent death.
+    {SIGXFSZ, EFBIG, false},
+};
 
 void hold_back_write_signals() {
     sigset_t set;
@@ -37,7 +44,7 @@ void hold_back_write_signals() {
 // started us ignores it.
 void let_through_signal_for(int error) {
     for (const WriteSignal& held : write_signals) {
-        if (held.error == error) {
+        if (held.error == error && held.ends_listing) {
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, held.signal);

@@ -570,6 +570,99 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
     }
 }
 
+// Both streams into one text, as with 2>&1, with the writes of each counted.
+class OnePipe {
+public:
+    class End final : public iso_extents::Sink {
+    public:
+        explicit End(std::string& text) : text_(text) {}
+        void write(std::string_view bytes) override {
+            text_.append(bytes);
+            ++writes;
+        }
+        int writes = 0;
+
+    private:
+        std::string& text_;
+    };
+
+    std::string text;
+    End out{text};
+    End err{text};
+};
+
+// The root holds R;1 and records T `t` times, T holds G;1 and records S `s` times, and S holds
+// F;1 (if `file_in_s`) and then `loops` records that name S. After them the root records
+// `colliding` directories of Data Length 0, never read, whose extents are S's plus multiples
+// of 2^16: under a hash that is the integer itself they all share one bucket with S, for every
+// bucket count up to 2^16 that takes the low bits and for the multiplier 1 that takes the high.
+Image loop_storm(int t, int s, int loops, bool file_in_s, int colliding) {
+    std::vector<Entry> in_s;
+    if (file_in_s) {
+        in_s.push_back(file("F;1", 9));
+    }
+    for (int i = 0; i < loops; ++i) {
+        in_s.push_back(link("L", "/T/S/"));
+    }
+    std::vector<Entry> in_t = {file("G;1", 8), dir("S", std::move(in_s))};
+    for (int i = 1; i < s; ++i) {
+        in_t.push_back(link("S", "/T/S/"));
+    }
+    std::vector<Entry> root = {file("R;1", 7), dir("T", std::move(in_t))};
+    for (int i = 1; i < t; ++i) {
+        root.push_back(link("T", "/T/"));
+    }
+    for (int i = 0; i < colliding; ++i) {
+        root.push_back(link("E", "/T/"));
+    }
+    Image image = build_image(root);
+    const auto extent_of_s = static_cast<std::uint32_t>(image.directories.at("/T/S/").extent);
+    std::uint32_t k = 0;
+    for (std::size_t at : records_named(image, "/", "E")) {
+        image.put_both_endian_32(at + record_extent, extent_of_s + (++k << 16));
+        image.put_both_endian_32(at + record_data_length, 0);
+    }
+    return image;
+}
+
+// The maps' seed decides where the image's numbers go, never what is listed: on an image whose
+// extents collide, every seed gives the same listing, messages and status. On one pipe each
+// warning stands after the line before it, and the lines and the warnings that follow each
+// other go out in one write: the line of each S, then its loops with the next S's line.
+TEST_F(HostileImages, CollidingExtentsGiveTheSameRunForEverySeed) {
+    const Image image = loop_storm(2, 2, 3, true, 300);
+    const std::string loops = repeat("Skipping directory loop at /T/S/L/\n", 3);
+    const std::string expected = "r\t7\nt/g\t8\nt/g\t8\n" + repeat("t/s/f\t9\n" + loops, 4);
+    for (std::uint64_t seed :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x5EED}, ~std::uint64_t{0}}) {
+        iso_extents::MemoryImage source(image.span(), "hostile.iso");
+        OnePipe pipe;
+        const int status =
+            iso_extents::list_image(source, std::nullopt, pipe.out, pipe.err, {.map_seed = seed});
+        EXPECT_EQ(status, 0) << "seed " << seed;
+        EXPECT_EQ(pipe.text, expected) << "seed " << seed;
+        // The lines of the root and the Ts with the first S's, then each S's loops with the
+        // next S's line, then the last S's loops.
+        EXPECT_EQ(pipe.out.writes, 4) << "seed " << seed;
+        EXPECT_EQ(pipe.err.writes, 4) << "seed " << seed;
+    }
+}
+
+// 10 x 10 directories S of 118 loop records each: 11,800 warnings of 35 bytes, 413,000 bytes,
+// which go out as the listing would, in a write once they reach 256 KiB and one at the end.
+TEST_F(HostileImages, AWarningStormGoesOutInWritesOfTheFlushSize) {
+    const Image image = loop_storm(10, 10, 118, false, 0);
+    ASSERT_EQ(image.directories.at("/T/S/").length, 2 * 2048) << "S is two full blocks";
+    iso_extents::MemoryImage source(image.span(), "hostile.iso");
+    OnePipe pipe;
+    EXPECT_EQ(iso_extents::list_image(source, std::nullopt, pipe.out, pipe.err), 0);
+    EXPECT_TRUE(pipe.text == "r\t7\n" + repeat("t/g\t8\n", 10) +
+                                 repeat("Skipping directory loop at /T/S/L/\n", 11800))
+        << pipe.text.size() << " bytes";
+    EXPECT_EQ(pipe.out.writes, 1);
+    EXPECT_EQ(pipe.err.writes, 2);
+}
+
 TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {
     // The listing is gathered in memory and written out every 256 KiB. Lines of 200 KB cross
     // that mark in mid-line, and lines of 1.2 MB are each longer than it: paths have no limit,

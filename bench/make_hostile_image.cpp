@@ -152,19 +152,27 @@ void point_records(Image& image, const std::string& path, std::string_view ident
 
 // The warning storm: the root records T 1,000 times, T records S 1,000 times, and S is two
 // blocks of 34-byte records that name S: 10^6 directories that give 118 warnings of 35 bytes each,
-// 4.1 GB in all, from an image of 60 blocks. `colliding` more directories of Data Length 0 in the
-// root, never read, have extents that all fall into one bucket of 42,043 with S's, as they would
-// in a map that hashes an integer by its value.
+// 4.1 GB in all, from an image of 60 blocks. With `colliding` more directories of Data Length 0,
+// never read, S is recorded first in the root, and theirs are the root's last records: their
+// extents all fall into one bucket of 42,043 with S's, as they would in a map that hashes an
+// integer by its value, and S, met before them, would be the last of its bucket.
 Image warning_storm(int colliding) {
+    const std::string s_path = colliding != 0 ? "/S/" : "/T/S/";
     std::vector<Entry> s;
     for (int i = 0; i < 118; ++i) {
-        s.push_back(link("L", "/T/S/"));
+        s.push_back(link("L", s_path));
     }
-    std::vector<Entry> t = {dir("S", std::move(s))};
-    for (int i = 1; i < 1000; ++i) {
-        t.push_back(link("S", "/T/S/"));
+    std::vector<Entry> t;
+    std::vector<Entry> root;
+    if (colliding != 0) {
+        root.push_back(dir("S", std::move(s)));
+    } else {
+        t.push_back(dir("S", std::move(s)));
     }
-    std::vector<Entry> root = {dir("T", std::move(t))};
+    while (t.size() < 1000) {
+        t.push_back(link("S", s_path));
+    }
+    root.push_back(dir("T", std::move(t)));
     for (int i = 1; i < 1000; ++i) {
         root.push_back(link("T", "/T/"));
     }
@@ -172,15 +180,16 @@ Image warning_storm(int colliding) {
         root.push_back(link("E", "/T/"));
     }
     Image image = build_image(root);
-    const auto extent_of_s = static_cast<std::uint32_t>(image.directories.at("/T/S/").extent);
+    const auto extent_of_s = static_cast<std::uint32_t>(image.directories.at(s_path).extent);
     point_records(
         image, "/", "E", [&](int i) { return extent_of_s + 42043 * (i + 1); }, 0);
     return image;
 }
 
 // 42,000 directories of Data Length 0 in the root whose extents fall into one bucket of 42,043,
-// and T, recorded 1,000 times, which records the last of them 984 times: 984,000 look-ups of an
-// extent behind 42,000 others in its bucket, in a map that hashes an integer by its value.
+// and T, recorded 1,000 times, which records the first of them 984 times: 984,000 look-ups of an
+// extent behind 42,000 others in its bucket, in a map that hashes an integer by its value and
+// puts each new key at the front of its bucket.
 Image silent_collisions() {
     constexpr int colliding = 42000;
     std::vector<Entry> t;
@@ -199,7 +208,7 @@ Image silent_collisions() {
     point_records(
         image, "/", "E", [](int i) { return first + 42043 * std::uint32_t(i); }, 0);
     point_records(
-        image, "/T/", "X", [](int) { return first + 42043 * (colliding - 1); }, 0);
+        image, "/T/", "X", [](int) { return first; }, 0);
     return image;
 }
 

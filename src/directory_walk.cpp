@@ -289,14 +289,15 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
 }
 
 void DirectoryWalk::run() {
-    Volume volume = find_volume(image_);
+    Volume volume = find_volume(image_, {limits_.max_sheet_bytes, limits_.max_stream_bytes});
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
         blocks_ = layout_.get();
     }
     if (!volume.recognised) {
         incomplete_ = true;
-        warn("No ISO 9660 volume descriptor at block 16 of file " + image_.name() + "\n");
+        warn("No ISO 9660 volume descriptor at block " + std::to_string(volume.descriptor_block) +
+             " of file " + image_.name() + "\n");
     }
 
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});

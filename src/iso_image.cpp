@@ -105,22 +105,37 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
             both_endian_at(record, directory_record_field::data_length)};
 }
 
-Volume find_volume(ImageSource& image) {
+Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
-    read_block(image, VOLUME_DESCRIPTOR_BLOCK, descriptor);
+    const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
     ImageSource* blocks = &image;
     // An image that reads as 2048-byte blocks keeps that reading, whatever else it holds.
-    if (!holds_standard_identifier(descriptor)) {
+    if (!readable || !holds_standard_identifier(descriptor)) {
         for (const RawLayout& raw : raw_layouts) {
-            if (shows_volume_descriptor(image, raw)) {
+            if (readable && shows_volume_descriptor(image, raw)) {
                 volume.blocks = std::make_unique<SectorLayoutImage>(image, raw.layout);
                 blocks = volume.blocks.get();
                 read_block(*blocks, VOLUME_DESCRIPTOR_BLOCK, descriptor);
                 break;
             }
         }
-        volume.recognised = volume.blocks != nullptr;
+        // A sheet only when no layout shows a disc image: a sheet is short, or text.
+        if (!volume.blocks) {
+            if (auto disc = open_sheet(image, sheets)) {
+                // A disc without data has no file system; its block 16 is not there to read.
+                volume.descriptor_block =
+                    file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
+                volume.blocks = std::move(disc);
+                blocks = volume.blocks.get();
+                read_block(*blocks, volume.descriptor_block, descriptor);
+                volume.recognised = holds_standard_identifier(descriptor);
+            } else if (!readable) {
+                throw_unreadable_block(image, VOLUME_DESCRIPTOR_BLOCK);
+            } else {
+                volume.recognised = false;
+            }
+        }
     }
 
     // Another descriptor first, such as a boot record: the root is the primary descriptor's, as
@@ -129,7 +144,9 @@ Volume find_volume(ImageSource& image) {
     if (volume.recognised && type != primary_volume_descriptor &&
         type != volume_descriptor_set_terminator) {
         std::array<std::uint8_t, BLOCK_SIZE> next{};
-        for (std::int64_t n = VOLUME_DESCRIPTOR_BLOCK + 1; n <= last_descriptor_searched; ++n) {
+        const std::int64_t last =
+            volume.descriptor_block + last_descriptor_searched - VOLUME_DESCRIPTOR_BLOCK;
+        for (std::int64_t n = volume.descriptor_block + 1; n <= last; ++n) {
             if (read_blocks(*blocks, n, next) != 1 || !holds_standard_identifier(next) ||
                 next[volume_descriptor_type] == volume_descriptor_set_terminator) {
                 break;

@@ -31,6 +31,10 @@ public:
 
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
+
+    // How many bytes the image holds, where that is known before it is read: a plain file or a
+    // block device, not a stream. Only used to tell a user that an image looks truncated.
+    virtual std::optional<std::uint64_t> known_size() const { return std::nullopt; }
 };
 
 // An image file opened read-only; read with pread, so the file position is never shared state.
@@ -39,7 +43,7 @@ public:
     // Returns no image when the path cannot be opened for reading.
     static std::optional<FileImage> open(const std::string& path);
     // Takes the descriptor `fd`, open for reading, and closes it.
-    FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    FileImage(int fd, std::string path);
 
     FileImage(FileImage&& other) noexcept;
     FileImage& operator=(FileImage&&) = delete;
@@ -49,10 +53,12 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return path_; }
+    std::optional<std::uint64_t> known_size() const override { return size_; }
 
 private:
     int fd_;
     std::string path_;
+    std::optional<std::uint64_t> size_;
 };
 
 // An image held in memory; it does not own the bytes.
@@ -63,6 +69,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return name_; }
+    std::optional<std::uint64_t> known_size() const override { return bytes_.size(); }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -107,7 +114,8 @@ private:
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
 // and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in $TMPDIR or
-// /tmp, read at most `max_stream_bytes` far. Returns nothing when the path cannot be opened.
+// /tmp, read at most `max_stream_bytes` far. Returns nothing when the path cannot be opened;
+// throws "File %s is a directory" for a directory, which opens but can never be read.
 std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
 
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
@@ -132,6 +140,8 @@ public:
     // bytes after the last sector's user data need not be there.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return sectors_.name(); }
+    // The logical bytes of every sector that has at least a part in the image.
+    std::optional<std::uint64_t> known_size() const override;
 
 private:
     ImageSource& sectors_;

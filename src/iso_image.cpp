@@ -93,6 +93,23 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// Block 16 could not be read: most often the file is too small to be an image at all, which
+// says more than the block number does.
+[[noreturn]] void throw_too_short_or_unreadable(ImageSource& image) {
+    constexpr std::size_t least_image = (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE;
+    std::vector<std::uint8_t> start(least_image);
+    const std::size_t size = image.read_at(0, start);
+    if (size < least_image) {
+        throw FatalError("File " + image.name() + " is too short to be an ISO 9660 image (" +
+                         std::to_string(size) + " bytes)\n");
+    }
+    throw_unreadable_block(image, VOLUME_DESCRIPTOR_BLOCK);
+}
+
+} // namespace
+
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer) {
     if (read_blocks(image, n, buffer) != 1) {
         throw_unreadable_block(image, n);
@@ -113,28 +130,28 @@ Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
     // An image that reads as 2048-byte blocks keeps that reading, whatever else it holds.
     if (!readable || !holds_standard_identifier(descriptor)) {
         for (const RawLayout& raw : raw_layouts) {
-            if (readable && shows_volume_descriptor(image, raw)) {
+            if (shows_volume_descriptor(image, raw)) {
                 volume.blocks = std::make_unique<SectorLayoutImage>(image, raw.layout);
                 blocks = volume.blocks.get();
                 read_block(*blocks, VOLUME_DESCRIPTOR_BLOCK, descriptor);
                 break;
             }
         }
-        // A sheet only when no layout shows a disc image: a sheet is short, or text.
-        if (!volume.blocks) {
-            if (auto disc = open_sheet(image, sheets)) {
-                // A disc without data has no file system; its block 16 is not there to read.
-                volume.descriptor_block =
-                    file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
-                volume.blocks = std::move(disc);
-                blocks = volume.blocks.get();
-                read_block(*blocks, volume.descriptor_block, descriptor);
-                volume.recognised = holds_standard_identifier(descriptor);
-            } else if (!readable) {
-                throw_unreadable_block(image, VOLUME_DESCRIPTOR_BLOCK);
-            } else {
-                volume.recognised = false;
-            }
+        volume.recognised = volume.blocks != nullptr;
+    }
+    // No disc image in any layout. Other kinds of image are recognised from here on, before the
+    // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
+    if (!volume.recognised) {
+        if (auto disc = open_sheet(image, sheets)) {
+            // A disc without data has no file system: its block 16 is one that no file holds.
+            volume.descriptor_block =
+                file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
+            volume.blocks = std::move(disc);
+            blocks = volume.blocks.get();
+            read_block(*blocks, volume.descriptor_block, descriptor);
+            volume.recognised = holds_standard_identifier(descriptor);
+        } else if (!readable) {
+            throw_too_short_or_unreadable(image);
         }
     }
 

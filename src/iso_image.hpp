@@ -88,8 +88,9 @@ struct Volume {
 // image is a sheet, the disc it describes, whose descriptor set starts 16 blocks into the
 // session a mount shows; else 2048-byte blocks and not recognised. Then takes the root from the
 // primary volume descriptor, which is the set's first unless that is another kind of descriptor
-// and a primary one follows it in the set. Throws the "Unable to read block" error when the
-// set's first block cannot be read, and the sheet's errors.
+// and a primary one follows it in the set. Throws "File %s is too short to be an ISO 9660
+// image" when the image is no sheet and ends before block 16 is whole, the "Unable to read
+// block" error when the set's first block cannot be read otherwise, and the sheet's errors.
 Volume find_volume(ImageSource& image, const SheetLimits& sheets = {});
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.

@@ -237,7 +237,11 @@ DiscMap read_cue_sheet(std::string_view text, const SheetContext& context) {
             }
         };
         for (const Line& line : content_lines(text)) {
-            auto [word, rest] = first_word(line.text);
+            // Not a structured binding: the lambda below takes the word, which clang before 16
+            // cannot do with one.
+            const auto split = first_word(line.text);
+            const std::string_view word = split.first;
+            const std::string_view rest = split.second;
             if (word.empty()) {
                 continue;
             }
@@ -595,7 +599,6 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
         };
         struct TrackSection {
             std::int64_t mode = -1;
-            std::optional<std::int64_t> index1;
         };
         std::vector<Entry> entries;
         std::map<std::int64_t, TrackSection> track_sections;
@@ -662,12 +665,6 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
             } else if (section == Section::track) {
                 if (is("MODE")) {
                     field = &track_section->mode;
-                } else if (is("INDEX 1")) {
-                    auto number = clonecd_number(value);
-                    if (!number) {
-                        bad_line(line.number);
-                    }
-                    track_section->index1 = *number;
                 }
             }
             if (field != nullptr) {
@@ -707,7 +704,9 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
             const bool data = (entry.control & 0x04) != 0;
             const TrackSection* section =
                 track_sections.contains(entry.point) ? &track_sections.at(entry.point) : nullptr;
-            const std::int64_t start = section && section->index1 ? *section->index1 : *entry.plba;
+            // The entry's PLBA is the table of contents' own address of INDEX 01, which a
+            // track section's INDEX 1 only repeats.
+            const std::int64_t start = *entry.plba;
             map.tracks.push_back({static_cast<int>(entry.point), 1, data, start});
             if (!data) {
                 continue;
@@ -715,7 +714,7 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
             std::int64_t end = i + 1 < tracks.size() ? *tracks[i + 1]->plba
                                : lead_out            ? *lead_out
                                                      : start + run_to_file_end;
-            if (start < 0 || start > max_block || end <= start) {
+            if (end <= start) {
                 continue;
             }
             const SectorLayout layout = section && section->mode == 2 ? mode2_form1_raw : mode1_raw;
@@ -730,8 +729,7 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
 }
 
 std::optional<SheetKind> sheet_kind(std::string_view text) {
-    std::vector<Line> lines =
-        content_lines(text.substr(0, std::min<std::size_t>(text.size(), 4096)));
+    std::vector<Line> lines = content_lines(text.substr(0, std::min(text.size(), sheet_head_size)));
     if (lines.empty()) {
         return std::nullopt;
     }
@@ -768,14 +766,23 @@ std::optional<std::uint64_t> regular_file_size(const std::string& path) {
 } // namespace
 
 std::unique_ptr<DiscImage> open_sheet(ImageSource& image, const SheetLimits& limits) {
-    // One byte more than a sheet may hold, to tell a sheet of the limit's size from a bigger
-    // file.
-    std::string text(limits.max_sheet_bytes + 1, '\0');
-    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-    text.resize(image.read_at(0, bytes));
+    // Whether it is a sheet is seen from its first lines; only a sheet is read further, up to
+    // one byte more than a sheet may hold, to tell a sheet of the limit's size from a bigger file.
+    std::string text;
+    auto read_to = [&](std::size_t size) {
+        const std::size_t held = text.size();
+        text.resize(size);
+        auto rest =
+            std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()).subspan(held);
+        text.resize(held + image.read_at(held, rest));
+    };
+    read_to(std::min(limits.max_sheet_bytes + 1, sheet_head_size));
     auto kind = sheet_kind(text);
     if (!kind) {
         return nullptr;
+    }
+    if (text.size() == sheet_head_size) {
+        read_to(limits.max_sheet_bytes + 1);
     }
     SheetContext context;
     context.name = image.name();

@@ -17,6 +17,9 @@ namespace iso_extents {
 
 enum class SheetKind { cue, gdi, clonecd };
 
+// How much of a file sheet_kind looks at: room for the blank lines and the first two lines.
+inline constexpr std::size_t sheet_head_size = 4096;
+
 // Which kind of sheet `text` begins as, by its content alone: after a UTF-8 byte order mark and
 // blank lines, a cue sheet's first line begins with one of its commands, a GDI file's is a
 // track count and its next line begins with track 1, a CloneCD file's is "[CloneCD]".

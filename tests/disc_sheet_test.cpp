@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -431,6 +432,43 @@ TEST(DiscImageReads, BlocksComeFromTheirRunsAndGapsCannotBeRead) {
     std::vector<std::uint8_t> block(2048);
     EXPECT_EQ(unopenable.read_at(3 * 2048, block), 0u) << "audio opens nothing";
     EXPECT_THROW(unopenable.read_at(0, block), iso_extents::FatalError);
+}
+
+} // namespace
+
+namespace {
+
+isotest::Run list_sheet(const std::string& text, std::size_t max_sheet_bytes) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    iso_extents::MemoryImage sheet(bytes, "no-such-folder/game.cue");
+    iso_extents::StringSink out;
+    iso_extents::StringSink err;
+    iso_extents::WalkLimits limits;
+    limits.max_sheet_bytes = max_sheet_bytes;
+    const int status = iso_extents::list_image(sheet, std::nullopt, out, err, limits);
+    return {status, out.text, err.text};
+}
+
+TEST(SheetLimit, ASheetIsReadUpToItsLimitAndABiggerOneIsBad) {
+    // Padded with comments past the 4 KiB that tell a sheet, so that the rest is read too.
+    std::string sheet = "FILE \"data.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n";
+    while (sheet.size() < 5000) {
+        sheet += "REM " + std::string(95, 'x') + "\n";
+    }
+    const auto lines = std::count(sheet.begin(), sheet.end(), '\n');
+    isotest::Run at_limit = list_sheet(sheet, sheet.size());
+    EXPECT_EQ(at_limit.err, "Unable to open file no-such-folder/data.bin\n") << "read whole";
+    EXPECT_EQ(at_limit.status, 1);
+    isotest::Run over = list_sheet(sheet, sheet.size() - 1);
+    EXPECT_EQ(over.err,
+              "Bad cue sheet no-such-folder/game.cue: line " + std::to_string(lines) + "\n")
+        << "the limit falls in the last line";
+    isotest::Run track_past_limit = list_sheet(sheet + " TRACK 02 AUDIO\n", sheet.size());
+    EXPECT_EQ(track_past_limit.err,
+              "Bad cue sheet no-such-folder/game.cue: line " + std::to_string(lines + 1) + "\n");
+    EXPECT_EQ(list_sheet("FILE \"a\" BINARY\n", 4).err,
+              "Bad cue sheet no-such-folder/game.cue: line 1\n")
+        << "a limit below the size that tells a sheet";
 }
 
 } // namespace

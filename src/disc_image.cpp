@@ -100,7 +100,7 @@ std::size_t DiscImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out
         const std::size_t got = reader_of(run).read_blocks(
             static_cast<std::uint64_t>(into) * block_size + within, out.subspan(done, wanted));
         done += got;
-        if (got < wanted) {
+        if (got < wanted || got == 0) {
             break;
         }
     }

@@ -101,14 +101,18 @@ std::string resolve(const SheetContext& context, std::string_view name) {
     return context.folder + std::string(name);
 }
 
-class BadLine {
-public:
-    explicit BadLine(int line) : line(line) {}
+// What a parser throws for the first line it cannot take; parse_lines makes it the message.
+struct BadLine {
     int line;
 };
 
 [[noreturn]] void bad_line(int line) {
-    throw BadLine(line);
+    throw BadLine{line};
+}
+
+FatalError bad_sheet(const char* kind, const std::string& name, std::int64_t line) {
+    return FatalError(std::string("Bad ") + kind + " " + name + ": line " + std::to_string(line) +
+                      "\n");
 }
 
 // Runs a parser, and turns a line it could not take into the sheet's message.
@@ -117,10 +121,12 @@ DiscMap parse_lines(const char* kind, const SheetContext& context, Parse parse) 
     try {
         return parse();
     } catch (const BadLine& bad) {
-        throw FatalError(std::string("Bad ") + kind + " " + context.name + ": line " +
-                         std::to_string(bad.line) + "\n");
+        throw bad_sheet(kind, context.name, bad.line);
     }
 }
+
+// The kinds of sheet as their messages name them, in the order of SheetKind.
+constexpr const char* sheet_names[] = {"cue sheet", "GDI file", "CloneCD file"};
 
 [[noreturn]] void unopenable(const std::string& path) {
     throw FatalError("Unable to open file " + path + "\n");
@@ -217,7 +223,7 @@ std::optional<std::pair<std::string_view, std::string_view>> cue_file_name(std::
 } // namespace
 
 DiscMap read_cue_sheet(std::string_view text, const SheetContext& context) {
-    return parse_lines("cue sheet", context, [&] {
+    return parse_lines(sheet_names[0], context, [&] {
         std::vector<CueFile> files;
         std::vector<bool> motorola;
         std::vector<CueTrack> tracks;
@@ -364,9 +370,9 @@ DiscMap read_cue_sheet(std::string_view text, const SheetContext& context) {
             Placed& here = placed[i];
             here.first_frame = first_of_file ? 0 : track.index00.value_or(*track.index01);
             if (!first_of_file) {
-                const Placed& before = placed[i - 1];
-                placed[i - 1].frames = here.first_frame - before.first_frame;
-                here.offset = before.offset + static_cast<std::uint64_t>(placed[i - 1].frames) *
+                Placed& before = placed[i - 1];
+                before.frames = here.first_frame - before.first_frame;
+                here.offset = before.offset + static_cast<std::uint64_t>(before.frames) *
                                                   tracks[i - 1].mode->sector_size;
             }
             const bool last_of_file = i + 1 == tracks.size() || tracks[i + 1].file != track.file;
@@ -455,7 +461,7 @@ constexpr std::int64_t max_block = std::numeric_limits<std::int32_t>::max();
 } // namespace
 
 DiscMap read_gdi_file(std::string_view text, const SheetContext& context) {
-    return parse_lines("GDI file", context, [&] {
+    return parse_lines(sheet_names[1], context, [&] {
         std::vector<Line> lines = content_lines(text);
         if (lines.empty()) {
             bad_line(1);
@@ -588,7 +594,7 @@ std::string clonecd_image_name(const std::string& sheet) {
 // in the .img, after the lead-out and lead-in that no drive reads, its description of the
 // format does not say; those sessions are left out, and the first one is listed.
 DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
-    return parse_lines("CloneCD file", context, [&] {
+    return parse_lines(sheet_names[2], context, [&] {
         struct Entry {
             std::int64_t session = 0;
             std::int64_t point = -1;
@@ -792,15 +798,11 @@ std::unique_ptr<DiscImage> open_sheet(ImageSource& image, const SheetLimits& lim
         context.folder = slash == std::string::npos ? "" : context.name.substr(0, slash + 1);
     }
     context.file_size = regular_file_size;
-    const char* kinds[] = {"cue sheet", "GDI file", "CloneCD file"};
     if (text.size() > limits.max_sheet_bytes) {
         // Bad from the line that the limit falls in.
-        const auto line =
-            std::count(text.begin(),
-                       text.begin() + static_cast<std::ptrdiff_t>(limits.max_sheet_bytes), '\n') +
-            1;
-        throw FatalError(std::string("Bad ") + kinds[static_cast<int>(*kind)] + " " + context.name +
-                         ": line " + std::to_string(line) + "\n");
+        const auto within = text.begin() + static_cast<std::ptrdiff_t>(limits.max_sheet_bytes);
+        throw bad_sheet(sheet_names[static_cast<int>(*kind)], context.name,
+                        std::count(text.begin(), within, '\n') + 1);
     }
     DiscMap map = *kind == SheetKind::cue   ? read_cue_sheet(text, context)
                   : *kind == SheetKind::gdi ? read_gdi_file(text, context)

@@ -19,22 +19,6 @@ struct Line {
     int number;
 };
 
-// The lines of `text`, ending at a line feed; a carriage return before it is part of the end.
-std::vector<Line> split_lines(std::string_view text) {
-    std::vector<Line> lines;
-    int number = 0;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back({line, ++number});
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return lines;
-}
-
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool is_space(char c) {
@@ -82,17 +66,46 @@ std::optional<std::int64_t> decimal(std::string_view text, std::int64_t max) {
     return value;
 }
 
-// The lines after a byte order mark and blank lines.
-std::vector<Line> content_lines(std::string_view text) {
-    if (text.starts_with(byte_order_mark)) {
-        text.remove_prefix(byte_order_mark.size());
+// The lines of a sheet one at a time, after a byte order mark and the blank lines before the
+// first: a line ends at a line feed, and a carriage return before it is part of the end. No
+// line is kept, so that a sheet of a million empty lines costs no memory.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {
+        if (text_.starts_with(byte_order_mark)) {
+            text_.remove_prefix(byte_order_mark.size());
+        }
+        while (!text_.empty() && trim(peek()).empty()) {
+            next();
+        }
     }
-    std::vector<Line> lines = split_lines(text);
-    auto first = std::find_if(lines.begin(), lines.end(),
-                              [](const Line& line) { return !trim(line.text).empty(); });
-    lines.erase(lines.begin(), first);
-    return lines;
-}
+
+    // The next line, or nothing at the end of the text.
+    std::optional<Line> next() {
+        if (text_.empty()) {
+            return std::nullopt;
+        }
+        const std::string_view line = peek();
+        const std::size_t end = text_.find('\n');
+        text_ = end == std::string_view::npos ? std::string_view() : text_.substr(end + 1);
+        return Line{line, ++number_};
+    }
+
+    // The number of the last line returned.
+    int number() const { return number_; }
+
+private:
+    std::string_view peek() const {
+        std::string_view line = text_.substr(0, text_.find('\n'));
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        return line;
+    }
+
+    std::string_view text_;
+    int number_ = 0;
+};
 
 std::string resolve(const SheetContext& context, std::string_view name) {
     if (name.starts_with('/')) {
@@ -242,7 +255,9 @@ DiscMap read_cue_sheet(std::string_view text, const SheetContext& context) {
                 bad_line(tracks.back().line);
             }
         };
-        for (const Line& line : content_lines(text)) {
+        LineReader lines(text);
+        while (auto next = lines.next()) {
+            const Line& line = *next;
             // Not a structured binding: the lambda below takes the word, which clang before 16
             // cannot do with one.
             const auto split = first_word(line.text);
@@ -462,13 +477,14 @@ constexpr std::int64_t max_block = std::numeric_limits<std::int32_t>::max();
 
 DiscMap read_gdi_file(std::string_view text, const SheetContext& context) {
     return parse_lines(sheet_names[1], context, [&] {
-        std::vector<Line> lines = content_lines(text);
-        if (lines.empty()) {
+        LineReader lines(text);
+        const auto first = lines.next();
+        if (!first) {
             bad_line(1);
         }
-        auto count = decimal(trim(lines[0].text), max_tracks);
+        auto count = decimal(trim(first->text), max_tracks);
         if (!count || *count == 0) {
-            bad_line(lines[0].number);
+            bad_line(first->number);
         }
         struct GdiTrack {
             std::int64_t start;
@@ -478,9 +494,9 @@ DiscMap read_gdi_file(std::string_view text, const SheetContext& context) {
         };
         std::vector<GdiTrack> tracks;
         DiscMap map;
-        int last_line = lines[0].number;
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            const Line& line = lines[i];
+        int last_line = first->number;
+        while (auto next = lines.next()) {
+            const Line& line = *next;
             std::string_view rest = trim(line.text);
             if (rest.empty()) {
                 continue;
@@ -610,9 +626,10 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
         std::map<std::int64_t, TrackSection> track_sections;
         enum class Section { other, entry, track } section = Section::other;
         TrackSection* track_section = nullptr;
-        std::vector<Line> lines = content_lines(text);
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            const Line& line = lines[i];
+        LineReader lines(text);
+        lines.next(); // [CloneCD]
+        while (auto next = lines.next()) {
+            const Line& line = *next;
             std::string_view content = trim(line.text);
             if (content.empty()) {
                 continue;
@@ -728,23 +745,25 @@ DiscMap read_clonecd_file(std::string_view text, const SheetContext& context) {
                 {start, end - start, 0, static_cast<std::uint64_t>(start) * 2352, layout});
         }
         if (map.tracks.empty()) {
-            bad_line(lines.empty() ? 1 : lines.back().number);
+            bad_line(std::max(lines.number(), 1));
         }
         return map;
     });
 }
 
 std::optional<SheetKind> sheet_kind(std::string_view text) {
-    std::vector<Line> lines = content_lines(text.substr(0, std::min(text.size(), sheet_head_size)));
-    if (lines.empty()) {
+    LineReader lines(text.substr(0, std::min(text.size(), sheet_head_size)));
+    const auto first_line = lines.next();
+    if (!first_line) {
         return std::nullopt;
     }
-    const std::string_view first = trim(lines[0].text);
+    const std::string_view first = trim(first_line->text);
     if (equal_ignoring_case(first, "[CloneCD]")) {
         return SheetKind::clonecd;
     }
-    if (auto count = decimal(first, max_tracks); count && *count > 0 && lines.size() > 1) {
-        auto [word, rest] = first_word(lines[1].text);
+    const auto second_line = lines.next();
+    if (auto count = decimal(first, max_tracks); count && *count > 0 && second_line) {
+        auto [word, rest] = first_word(second_line->text);
         if (word == "1" && !rest.empty()) {
             return SheetKind::gdi;
         }

@@ -190,6 +190,9 @@ required=(
     'parallel -k iso-extents {} {}:'
     'parallel -k --tag'
     'parallel --joblog'
+    'xargs -0 -n 1 -P'
+    'parallel --resume-failed --joblog'
+    'parallel -j 1'
 )
 for fragment in "${required[@]}"; do
     found=false

@@ -117,6 +117,11 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
     write_text("bad.cue", cue("cd.bin", "MODE1/2352") + "    INDEX 01 00:60:00\n");
     write_text("bad.gdi", "1\n1 0 4 2352 cd.bin 1\n");
     write_text("bad.ccd", "[CloneCD]\nVersion\n");
+    // Track files that are no track: the sheet itself, a folder, and a device without end, each
+    // read by the same sources and limits as an image.
+    write_text("self.cue", cue("self.cue", "MODE1/2048"));
+    write_text("folder.cue", cue("folder", "MODE1/2352"));
+    write_text("zero.cue", cue("/dev/zero", "MODE1/2352"));
 
     const std::string listing = "readme.txt\t30\ndocs/a.txt\t40\n";
     const struct {
@@ -172,6 +177,9 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
         {{"lost.cue"}, 1, "", "Unable to open file lost.bin\n"},
         {{"zeros.cue"}, 1, "", "No ISO 9660 volume descriptor at block 16 of file zeros.cue\n"},
         {{"audio.cue"}, 1, "", "Unable to read block 16 of file audio.cue\n"},
+        {{"self.cue"}, 1, "", "Unable to read block 16 of file self.cue\n"},
+        {{"folder.cue"}, 1, "", "File folder is a directory\n"},
+        {{"zero.cue"}, 1, "", "No ISO 9660 volume descriptor at block 16 of file zero.cue\n"},
     };
     for (const auto& c : cases) {
         std::string shown;

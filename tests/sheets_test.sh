@@ -95,8 +95,17 @@ lists "disc.cue through a pipe" "cat disc.cue | '$binary' /dev/stdin" first.list
 run_lister "cd elsewhere && cat ../disc.cue | '$binary' /dev/stdin"
 expect "a piped sheet from another folder: message" "$(cat err)" "Unable to open file disc.bin"
 expect "a piped sheet from another folder: status" "$status" 1
-# The track file alone is read as today.
+# The track file alone is read as any image is.
 lists "disc.bin alone" "'$binary' disc.bin" first.listing
+# A FIFO as the track file is read from front to back, as a pipe given as the image is. The
+# writer gives up after a while should the lister never open the FIFO, and leaves the rest of the
+# track unread once the lister is done.
+mkfifo track.fifo
+sed 's/"disc.bin"/"track.fifo"/' disc.cue >fifo.cue
+timeout 60 bash -c 'cat disc.bin >track.fifo' 2>/dev/null &
+writer=$!
+lists "a FIFO as the track file" "'$binary' fifo.cue" first.listing
+wait "$writer" || true
 
 # --- Audio, then data in a second session (CD-Extra), in Mode 2 with its pregap stored --------
 next=$((300 + 11400))

@@ -811,8 +811,12 @@ std::unique_ptr<DiscImage> open_sheet(ImageSource& image, const SheetLimits& lim
     }
     SheetContext context;
     context.name = image.name();
-    // A stream has no folder of its own to find the track files in.
-    if (dynamic_cast<const StreamImage*>(&image) == nullptr) {
+    // A stream has no folder of its own to find the track files in, and neither has a sheet
+    // given as a descriptor (/dev/stdin, /dev/fd/N, /proc/self/fd/N), a pipe or a redirected
+    // file alike.
+    const bool descriptor_path =
+        context.name.starts_with("/dev/") || context.name.starts_with("/proc/");
+    if (dynamic_cast<const StreamImage*>(&image) == nullptr && !descriptor_path) {
         std::size_t slash = context.name.rfind('/');
         context.folder = slash == std::string::npos ? "" : context.name.substr(0, slash + 1);
     }

@@ -92,6 +92,7 @@ lists "a cue sheet named named.iso" "'$binary' named.iso" first.listing
 mkdir elsewhere
 lists "disc.cue from another folder" "cd elsewhere && '$binary' ../disc.cue" first.listing
 lists "disc.cue through a pipe" "cat disc.cue | '$binary' /dev/stdin" first.listing
+lists "disc.cue as standard input" "'$binary' /dev/stdin <disc.cue" first.listing
 run_lister "cd elsewhere && cat ../disc.cue | '$binary' /dev/stdin"
 expect "a piped sheet from another folder: message" "$(cat err)" "Unable to open file disc.bin"
 expect "a piped sheet from another folder: status" "$status" 1

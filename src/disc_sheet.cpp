@@ -145,7 +145,7 @@ constexpr const char* sheet_names[] = {"cue sheet", "GDI file", "CloneCD file"};
     throw FatalError("Unable to open file " + path + "\n");
 }
 
-// Sector layouts of data tracks (IEC 60908 and the CD-ROM XA extension): a 2352-byte Mode 1
+// Sector layouts of data tracks (ECMA-130, and CD-ROM XA for Form 1): a 2352-byte Mode 1
 // sector has 12 bytes of sync and 4 of header before its user data, Mode 2 Form 1 an 8-byte
 // subheader more; a 2336-byte sector is Mode 2 without sync and header.
 constexpr SectorLayout cooked{2048, 0};

@@ -168,6 +168,11 @@ FILE "extra-audio.bin" BINARY
     INDEX 01 00:00:00
 EOF
 lists "data then audio" "'$binary' data-audio.cue" first.listing
+# An audio track's file is never opened: were this FIFO opened, with no writer, the open would
+# wait until the timeout.
+mkfifo audio.fifo
+sed 's/"extra-audio.bin"/"audio.fifo"/' data-audio.cue >never-opened.cue
+lists "an audio track's file is never opened" "timeout 20 '$binary' never-opened.cue" first.listing
 
 # --- A GDI set: the high-density area from block 45,000 ------------------------------------
 genisoimage -quiet -C 0,45000 -o high.iso second 2>/dev/null

@@ -758,7 +758,7 @@ std::optional<SheetKind> sheet_kind(std::string_view text) {
         return std::nullopt;
     }
     const std::string_view first = trim(first_line->text);
-    if (equal_ignoring_case(first, "[CloneCD]")) {
+    if (first == "[CloneCD]") {
         return SheetKind::clonecd;
     }
     const auto second_line = lines.next();

@@ -336,6 +336,7 @@ TEST(SheetKind, RecognisedByContentAlone) {
         {"3\n", std::nullopt},
         {"[CloneCD]\nVersion=3\n", SheetKind::clonecd},
         {"[CloneCD] x\n", std::nullopt},
+        {"[clonecd]\n", std::nullopt},
         {"", std::nullopt},
         {"\n\n\n", std::nullopt},
         {"hello\n", std::nullopt},

@@ -141,6 +141,12 @@ DiscMap parse_lines(const char* kind, const SheetContext& context, Parse parse) 
 // The kinds of sheet as their messages name them, in the order of SheetKind.
 constexpr const char* sheet_names[] = {"cue sheet", "GDI file", "CloneCD file"};
 
+// The sectors that `bytes` hold at least a part of: a file cut inside its last sector still
+// holds that sector's user data, or the first part of it, as a raw image does.
+std::int64_t sectors_in(std::uint64_t bytes, std::size_t sector_size) {
+    return static_cast<std::int64_t>(bytes / sector_size + (bytes % sector_size != 0));
+}
+
 [[noreturn]] void unopenable(const std::string& path) {
     throw FatalError("Unable to open file " + path + "\n");
 }
@@ -401,8 +407,7 @@ DiscMap read_cue_sheet(std::string_view text, const SheetContext& context) {
                 } else {
                     here.frames = *size <= here.offset
                                       ? 0
-                                      : static_cast<std::int64_t>((*size - here.offset) /
-                                                                  track.mode->sector_size);
+                                      : sectors_in(*size - here.offset, track.mode->sector_size);
                 }
             }
         }
@@ -553,7 +558,7 @@ DiscMap read_gdi_file(std::string_view text, const SheetContext& context) {
             std::int64_t blocks =
                 i + 1 < tracks.size() ? tracks[i + 1].start - track.start : run_to_file_end;
             if (auto size = context.file_size(map.files[track.file])) {
-                blocks = std::min(blocks, static_cast<std::int64_t>(*size / track.sector_size));
+                blocks = std::min(blocks, sectors_in(*size, track.sector_size));
             }
             const SectorLayout layout = track.sector_size == 2048   ? cooked
                                         : track.sector_size == 2336 ? mode2_headless

@@ -32,6 +32,8 @@ struct WalkLimits {
     // Standard output and standard error together: the listing of 500,000 files is 13 MB, and
     // a tree of shared directories could otherwise fill any disk.
     std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
+    // How much of a cue sheet, GDI or CloneCD file is read (SheetLimits says why).
+    std::size_t max_sheet_bytes = SheetLimits{}.max_sheet_bytes;
 };
 
 // A directory of the walk, from when its record is met: queued then, and entered in the same

@@ -837,15 +837,16 @@ std::unique_ptr<DiscImage> open_sheet(ImageSource& image, const SheetLimits& lim
                                             : read_clonecd_file(text, context);
     std::vector<std::string> paths = map.files;
     const SourceLimits track_files = limits.track_files;
-    return std::make_unique<DiscImage>(
-        std::move(map), image.name(), [paths, track_files](std::size_t index) {
-            // Read as raw sectors whatever they hold: a track file is never itself a sheet.
-            auto source = open_image(paths.at(index), track_files);
-            if (!source) {
-                unopenable(paths.at(index));
-            }
-            return source;
-        });
+    return std::make_unique<DiscImage>(std::move(map), image.name(),
+                                       [paths, track_files](std::size_t index) {
+                                           // Read as raw sectors whatever they hold: a track file
+                                           // is never itself a sheet.
+                                           auto source = open_image(paths.at(index), track_files);
+                                           if (!source) {
+                                               unopenable(paths.at(index));
+                                           }
+                                           return source;
+                                       });
 }
 
 } // namespace iso_extents

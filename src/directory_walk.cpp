@@ -37,14 +37,15 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
 }
 
 void DirectoryWalk::run() {
-    Volume volume = find_volume(*blocks_);
+    Volume volume = find_volume(*blocks_, {.max_sheet_bytes = limits_.max_sheet_bytes});
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
         blocks_ = layout_.get();
     }
     if (!volume.recognised) {
         incomplete_ = true;
-        listing_.warn("No ISO 9660 volume descriptor at block 16 of file " + blocks_->name() +
+        listing_.warn("No ISO 9660 volume descriptor at block " +
+                      std::to_string(volume.descriptor_block) + " of file " + blocks_->name() +
                       "\n");
     }
 

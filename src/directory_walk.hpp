@@ -31,6 +31,8 @@ struct WalkLimits {
     // Standard output and standard error together: the listing of 500,000 files is 13 MB, and
     // a tree of shared directories could otherwise fill any disk.
     std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
+    // How much of a cue sheet, GDI or CloneCD file is read (SheetLimits says why).
+    std::size_t max_sheet_bytes = SheetLimits{}.max_sheet_bytes;
     // Where the walk's maps put the image's extents and record positions. The program draws it
     // at random for each run, so that no image can be made offline whose numbers all fall into
     // one bucket; tests and the fuzzer fix it, so that their runs repeat. The listing and the

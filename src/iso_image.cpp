@@ -116,7 +116,7 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
             both_endian_at(record, directory_record_field::data_length)};
 }
 
-Volume find_volume(ImageSource& image) {
+Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
     const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
@@ -135,8 +135,18 @@ Volume find_volume(ImageSource& image) {
     }
     // No disc image in any layout. Other kinds of image are recognised from here on, before the
     // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
-    if (!volume.recognised && !readable) {
-        throw_too_short_or_unreadable(image);
+    if (!volume.recognised) {
+        if (auto disc = open_sheet(image, sheets)) {
+            // A disc without data has no file system: its block 16 is one that no file holds.
+            volume.descriptor_block =
+                file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
+            volume.blocks = std::move(disc);
+            blocks = volume.blocks.get();
+            read_block(*blocks, volume.descriptor_block, descriptor);
+            volume.recognised = holds_standard_identifier(descriptor);
+        } else if (!readable) {
+            throw_too_short_or_unreadable(image);
+        }
     }
 
     // Another descriptor first, such as a boot record: the root is the primary descriptor's, as
@@ -145,7 +155,9 @@ Volume find_volume(ImageSource& image) {
     if (volume.recognised && type != primary_volume_descriptor &&
         type != volume_descriptor_set_terminator) {
         std::array<std::uint8_t, BLOCK_SIZE> next{};
-        for (std::int64_t n = VOLUME_DESCRIPTOR_BLOCK + 1; n <= last_descriptor_searched; ++n) {
+        const std::int64_t last =
+            volume.descriptor_block + last_descriptor_searched - VOLUME_DESCRIPTOR_BLOCK;
+        for (std::int64_t n = volume.descriptor_block + 1; n <= last; ++n) {
             if (read_blocks(*blocks, n, next) != 1 || !holds_standard_identifier(next) ||
                 next[volume_descriptor_type] == volume_descriptor_set_terminator) {
                 break;

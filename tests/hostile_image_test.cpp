@@ -222,6 +222,26 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
              return build_image({link("ROOT", "/"), file("R;1", 1)});
          }),
          "r\t1\n", "Skipping directory loop at /ROOT/\n", 0},
+        // The loop check looks at levels sixteen at a time: loops to ancestors on either side
+        // of each boundary between them, and to the root, are all found from depth 40.
+        {"loops to ancestors across the loop check's groups of levels", memory([] {
+             std::vector<Entry> bottom;
+             for (int depth : {0, 15, 16, 17, 31, 32, 39, 40}) {
+                 bottom.push_back(link("U" + std::to_string(depth), repeat("/D", depth) + "/"));
+             }
+             bottom.push_back(file("F;1", 5));
+             return build_image(chain(40, "D", std::move(bottom)));
+         }),
+         repeat("d/", 40) + "f\t5\n",
+         "Skipping directory loop at " + repeat("/D", 40) + "/U0/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U15/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U16/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U17/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U31/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U32/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U39/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U40/\n",
+         0},
         {"control bytes in the name of a loop",
          memory([] { return build_image({dir("A", {link("S\tE\x1B", "/A/")})}); }), "",
          "Skipping directory loop at /A/S?E?/\n", 0},

@@ -156,11 +156,15 @@ void point_records(Image& image, const std::string& path, std::string_view ident
 // never read, S is recorded first in the root, and theirs are the root's last records: their
 // extents all fall into one bucket of 42,043 with S's, as they would in a map that hashes an
 // integer by its value, and S, met before them, would be the last of its bucket.
-Image warning_storm(int colliding) {
+Image warning_storm(int colliding, bool files_between = false) {
     const std::string s_path = colliding != 0 ? "/S/" : "/T/S/";
     std::vector<Entry> s;
     for (int i = 0; i < 118; ++i) {
-        s.push_back(link("L", s_path));
+        if (files_between && i % 2 == 0) {
+            s.push_back(file("F;1", 9));
+        } else {
+            s.push_back(link("L", s_path));
+        }
     }
     std::vector<Entry> t;
     std::vector<Entry> root;
@@ -265,6 +269,7 @@ const Shape shapes[] = {
     {"hash-flood-then-warning-storm", [] { return warning_storm(42000); }},
     {"hash-flood-silent", silent_collisions},
     {"warning-storm-10^6-directories", [] { return warning_storm(0); }},
+    {"lines-between-warnings-10^6-directories", [] { return warning_storm(0, true); }},
     // 2^20 - 1 directories of the longest names in the root, each its own record: every name
     // is kept, 221 MiB of them.
     {"root-of-2^20-long-names",

@@ -98,8 +98,8 @@ void LineHead::pad() {
 
 Listing::Listing(Sink& listing, Sink& diagnostics, std::optional<std::string_view> prefix,
                  std::uint64_t max_output_bytes, std::string image_name)
-    : listing_(listing), diagnostics_(diagnostics), image_name_(std::move(image_name)),
-      room_(max_output_bytes) {
+    : listing_(listing), diagnostics_(diagnostics), streams_(diagnostics.relation_to(listing)),
+      image_name_(std::move(image_name)), room_(max_output_bytes) {
     if (prefix) {
         prefix_.emplace(*prefix);
     }
@@ -130,7 +130,10 @@ void Listing::set_line_head(std::string_view name) {
 // since paths have no length limit.
 void Listing::head_set() {
     head_ready_ = true;
-    const std::size_t needed = output_flush_size + line_room(head_.size());
+    grow_buffer(output_flush_size + line_room(head_.size()));
+}
+
+void Listing::grow_buffer(std::size_t needed) {
     if (buffer_size_ >= needed) [[likely]] {
         return;
     }
@@ -150,7 +153,12 @@ void Listing::end_line_at_stop(const char* end) {
         output_exceeded();
     }
     used_ = used;
-    flush(); // at the flush size, as the limit was not reached
+    // At the flush size, as the limit was not reached.
+    if (streams_ == SinkRelation::unknown) {
+        flush();
+    } else {
+        write_lines();
+    }
 }
 
 void Listing::set_line_stop() {
@@ -190,9 +198,19 @@ void Listing::warning_added(std::size_t size) {
     if (size > room_ - used_) {
         output_exceeded();
     }
-    // The lines that wait go out ahead of it, so that with both streams on one pipe each
-    // message stands where it happened. Should they fail, it is never shown.
-    if (used_ != 0) {
+    // On one file the warning waits among the lines, in its place.
+    if (streams_ == SinkRelation::one_file) {
+        grow_buffer(output_flush_size + size);
+        std::copy_n(warnings_.get() + warned_, size, buffer_.get() + used_);
+        used_ += size;
+        if (used_ >= output_flush_size) {
+            write_lines();
+        }
+        return;
+    }
+    // Where the streams may meet, the lines that wait go out ahead of it, so that each message
+    // stands where it happened. Should they fail, it is never shown.
+    if (used_ != 0 && streams_ == SinkRelation::unknown) {
         if (warned_ != 0) {
             diagnostics_.write(std::string_view(warnings_.get(), warned_));
             std::copy_n(warnings_.get() + warned_, size, warnings_.get());

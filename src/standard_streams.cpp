@@ -100,6 +100,18 @@ void StandardStream::write(std::string_view bytes) {
     }
 }
 
+SinkRelation StandardStream::relation_to(const Sink& other) const {
+    const auto* stream = dynamic_cast<const StandardStream*>(&other);
+    struct stat mine {};
+    struct stat theirs {};
+    if (stream == nullptr || stream->role_ == role_ || ::fstat(descriptor_of(role_), &mine) != 0 ||
+        ::fstat(descriptor_of(stream->role_), &theirs) != 0) {
+        return SinkRelation::unknown;
+    }
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino ? SinkRelation::one_file
+                                                                        : SinkRelation::apart;
+}
+
 bool ready_standard_streams() {
     for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
         if (!is_open(fd)) {

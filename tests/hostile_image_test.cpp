@@ -590,38 +590,52 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
     }
 }
 
-// Both streams into one text, as with 2>&1, with the writes of each counted.
+// Both streams into one text, as with 2>&1, with the writes of each counted; each end says it
+// stands to the other as `relation`.
 class OnePipe {
 public:
     class End final : public iso_extents::Sink {
     public:
-        explicit End(std::string& text) : text_(text) {}
+        End(std::string& text, iso_extents::SinkRelation relation)
+            : text_(text), relation_(relation) {}
         void write(std::string_view bytes) override {
             text_.append(bytes);
+            own.append(bytes);
             ++writes;
         }
+        iso_extents::SinkRelation relation_to(const Sink&) const override { return relation_; }
+        std::string own; // what was written to this end
         int writes = 0;
 
     private:
         std::string& text_;
+        iso_extents::SinkRelation relation_;
     };
 
+    explicit OnePipe(iso_extents::SinkRelation relation = iso_extents::SinkRelation::unknown)
+        : out(text, relation), err(text, relation) {}
+
     std::string text;
-    End out{text};
-    End err{text};
+    End out;
+    End err;
 };
 
 // The root holds R;1 and records T `t` times, T holds G;1 and records S `s` times, and S holds
-// F;1 (if `file_in_s`) and then `loops` records that name S. After them the root records
+// F;1 (if `file_in_s`) and then `loops` records that name S, each after a record of F;1 if
+// `files_between`. After them the root records
 // `colliding` directories of Data Length 0, never read, whose extents are S's plus multiples
 // of 2^16: under a hash that is the integer itself they all share one bucket with S, for every
 // bucket count up to 2^16 that takes the low bits and for the multiplier 1 that takes the high.
-Image loop_storm(int t, int s, int loops, bool file_in_s, int colliding) {
+Image loop_storm(int t, int s, int loops, bool file_in_s, int colliding,
+                 bool files_between = false) {
     std::vector<Entry> in_s;
     if (file_in_s) {
         in_s.push_back(file("F;1", 9));
     }
     for (int i = 0; i < loops; ++i) {
+        if (files_between) {
+            in_s.push_back(file("F;1", 9));
+        }
         in_s.push_back(link("L", "/T/S/"));
     }
     std::vector<Entry> in_t = {file("G;1", 8), dir("S", std::move(in_s))};
@@ -681,6 +695,45 @@ TEST_F(HostileImages, AWarningStormGoesOutInWritesOfTheFlushSize) {
         << pipe.text.size() << " bytes";
     EXPECT_EQ(pipe.out.writes, 1);
     EXPECT_EQ(pipe.err.writes, 2);
+}
+
+// Lines and warnings that take turns, 5,900 of each: where the streams may meet in one file,
+// each turn is a write, so that each warning stands where it happened. Where they are one file
+// (2>&1) the warnings join the lines, with the same text in one write; where they are apart
+// each stream goes out whole, in one write of its own.
+TEST_F(HostileImages, LinesAndWarningsThatTakeTurns) {
+    using iso_extents::SinkRelation;
+    const Image image = loop_storm(10, 10, 59, false, 0, true);
+    const std::string head = "r\t7\n" + repeat("t/g\t8\n", 10);
+    const std::string line = "t/s/f\t9\n";
+    const std::string warning = "Skipping directory loop at /T/S/L/\n";
+    const struct {
+        SinkRelation relation;
+        const char* name;
+        std::string out;
+        std::string err;
+        std::string text; // of both, where their order can be seen
+        int out_writes;
+        int err_writes;
+    } rows[] = {
+        {SinkRelation::unknown, "may meet", head + repeat(line, 5900), repeat(warning, 5900),
+         head + repeat(line + warning, 5900), 5900, 5900},
+        {SinkRelation::one_file, "one file", head + repeat(line + warning, 5900), "",
+         head + repeat(line + warning, 5900), 1, 0},
+        {SinkRelation::apart, "apart", head + repeat(line, 5900), repeat(warning, 5900), "", 1, 1},
+    };
+    for (const auto& row : rows) {
+        iso_extents::MemoryImage source(image.span(), "hostile.iso");
+        OnePipe pipe(row.relation);
+        EXPECT_EQ(iso_extents::list_image(source, std::nullopt, pipe.out, pipe.err), 0);
+        EXPECT_TRUE(pipe.out.own == row.out) << row.name;
+        EXPECT_TRUE(pipe.err.own == row.err) << row.name;
+        if (!row.text.empty()) {
+            EXPECT_TRUE(pipe.text == row.text) << row.name;
+        }
+        EXPECT_EQ(pipe.out.writes, row.out_writes) << row.name;
+        EXPECT_EQ(pipe.err.writes, row.err_writes) << row.name;
+    }
 }
 
 TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {

@@ -155,11 +155,14 @@ void point_records(Image& image, const std::string& path, std::string_view ident
 // 4.1 GB in all, from an image of 60 blocks. With `colliding` more directories of Data Length 0,
 // never read, S is recorded first in the root, and theirs are the root's last records: their
 // extents all fall into one bucket of 42,043 with S's, as they would in a map that hashes an
-// integer by its value, and S, met before them, would be the last of its bucket.
+// integer by its value, and S, met before them, would be the last of its bucket. With
+// `files_between`, S's loop records each follow a record of a file: lines and warnings take turns.
 Image warning_storm(int colliding, bool files_between = false) {
     const std::string s_path = colliding != 0 ? "/S/" : "/T/S/";
     std::vector<Entry> s;
-    for (int i = 0; i < 118; ++i) {
+    // 118 records of 34 bytes fill two blocks after "." and "..", and so do 57 pairs of a 36-byte
+    // file record and a loop.
+    for (int i = 0; i < (files_between ? 114 : 118); ++i) {
         if (files_between && i % 2 == 0) {
             s.push_back(file("F;1", 9));
         } else {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -42,7 +43,8 @@ std::optional<FileImage> FileImage::open(const std::string& path) {
 }
 
 FileImage::FileImage(FileImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+      can_read_without_waiting_(other.can_read_without_waiting_) {}
 
 FileImage::~FileImage() {
     if (fd_ >= 0) {
@@ -52,6 +54,27 @@ FileImage::~FileImage() {
 
 std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     return pread_fully(fd_, offset, out);
+}
+
+bool FileImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (can_read_without_waiting_ && done < out.size()) {
+        iovec into{out.data() + done, out.size() - done};
+        ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EOPNOTSUPP) {
+            can_read_without_waiting_ = false;
+        }
+        // A short count may be the file's end, or the end of what the page cache holds: the
+        // caller reads it the usual way either way.
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return can_read_without_waiting_;
 }
 
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -161,6 +184,17 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return *read_logical(offset, out, false);
+}
+
+bool SectorLayoutImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto done = read_logical(offset, out, true);
+    return done && *done == out.size();
+}
+
+std::optional<std::size_t> SectorLayoutImage::read_logical(std::uint64_t offset,
+                                                           std::span<std::uint8_t> out,
+                                                           bool without_waiting) {
     const std::uint64_t sector_size = layout_.sector_size;
     // Beyond this, a sector's position would not fit in 64 bits; no image reaches it.
     const std::uint64_t last_sector = UINT64_MAX / sector_size - max_sectors_per_read;
@@ -180,7 +214,15 @@ std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint
         if (scratch_.size() < run) {
             scratch_.resize(run);
         }
-        std::size_t got = sectors_.read_at(sector * sector_size, std::span(scratch_).first(run));
+        auto into = std::span(scratch_).first(run);
+        std::size_t got = run;
+        if (without_waiting) {
+            if (!sectors_.read_at_without_waiting(sector * sector_size, into)) {
+                return std::nullopt;
+            }
+        } else {
+            got = sectors_.read_at(sector * sector_size, into);
+        }
 
         for (std::size_t s = 0; s < sectors && done < out.size(); ++s) {
             std::size_t start = s * layout_.sector_size + layout_.data_offset + within;

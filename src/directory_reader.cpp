@@ -1,0 +1,244 @@
+#include "directory_reader.hpp"
+
+#include <algorithm>
+
+namespace iso_extents {
+
+namespace {
+
+constexpr auto block_bytes = static_cast<std::int64_t>(BLOCK_SIZE);
+
+// Blocks read into the window with one call: few calls for a large read, and a short piece, at
+// the image's end or a bad spot, ends the read before the window is grown for the rest of it.
+constexpr std::int64_t piece_blocks = 512; // 1 MiB
+
+// A gap this small between two directories is always read rather than passed over: it costs less
+// than a seek on any medium, a spinning disk's 8 ms being 1.2 MB of reading at 150 MB/s.
+constexpr std::int64_t small_gap_blocks = 32; // 64 KiB
+
+} // namespace
+
+DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes)
+    : blocks_(blocks),
+      // A stream reads from front to back whatever the order: sorting gains nothing there, and
+      // its time and temporary copy stay what they are.
+      window_blocks_(blocks.is_stream() ? 0
+                                        : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                              window_bytes / BLOCK_SIZE, INT32_MAX))),
+      wide_gap_allowance_(window_blocks_), chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
+
+void DirectoryReader::queue(std::int32_t extent, std::int32_t length) {
+    // A length that is not a multiple of the block size still reads its last block whole.
+    const std::int64_t blocks =
+        length <= 0 ? 0 : (std::int64_t{length} + block_bytes - 1) / block_bytes;
+    queued_.push_back({extent, static_cast<std::int32_t>(blocks)});
+}
+
+void DirectoryReader::enter() {
+    ++entered_;
+}
+
+std::span<const std::uint8_t> DirectoryReader::read(std::int64_t first, std::size_t blocks) {
+    blocks = std::min(blocks, max_read_blocks);
+    const auto wanted = static_cast<std::int64_t>(blocks);
+    std::int64_t got = served(first, wanted);
+    if (got < 0 && first >= 0 && window_blocks_ > 0 && entered_ >= planned_until_ &&
+        entered_ < queued_.size()) {
+        // What the page cache already holds is read where the walk is, as fast as from the
+        // window; only a read that would wait for the medium is worth planning for.
+        auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
+        if (blocks_.read_at_without_waiting(static_cast<std::uint64_t>(first) * BLOCK_SIZE,
+                                            direct)) {
+            return direct;
+        }
+        plan_from(entered_);
+        got = served(first, wanted);
+    }
+    if (got >= 0) {
+        const Held& held = *held_at(first);
+        const std::size_t offset =
+            held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
+        return std::span(window_).subspan(offset, static_cast<std::size_t>(got) * BLOCK_SIZE);
+    }
+    // Beyond the window: read where the walk is, as it asks.
+    auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
+    return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
+}
+
+const DirectoryReader::Held* DirectoryReader::held_at(std::int64_t block) const {
+    auto after = std::upper_bound(held_.begin(), held_.end(), block,
+                                  [](std::int64_t b, const Held& held) { return b < held.first; });
+    if (after == held_.begin()) {
+        return nullptr;
+    }
+    const Held& held = *(after - 1);
+    const std::int64_t end = held.first + held.blocks;
+    return block < end || (block == end && held.fails) ? &held : nullptr;
+}
+
+std::int64_t DirectoryReader::served(std::int64_t first, std::int64_t blocks) const {
+    const Held* held = held_at(first);
+    if (held == nullptr) {
+        return -1;
+    }
+    const std::int64_t there = held->first + held->blocks - first;
+    if (blocks <= there) {
+        return blocks;
+    }
+    // A read from the medium would stop at the block known to fail, as this does.
+    return held->fails ? there : -1;
+}
+
+void DirectoryReader::plan_from(std::size_t directory) {
+    // The directories the window takes, in walk order: as many as fit, one level or a part of
+    // one. A directory larger than the whole window is read when its turn comes.
+    spans_.clear();
+    std::int64_t total = 0;
+    std::size_t d = directory;
+    for (; d < queued_.size(); ++d) {
+        const Queued& q = queued_[d];
+        if (q.blocks == 0 || q.extent < 0 || q.blocks > window_blocks_) {
+            continue;
+        }
+        if (total + q.blocks > window_blocks_) {
+            break;
+        }
+        total += q.blocks;
+        spans_.push_back({q.extent, q.blocks});
+    }
+    planned_until_ = d;
+
+    // In block order, a directory recorded twice or overlapping another held once.
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (const Span& span : spans_) {
+        if (kept > 0 && span.first <= spans_[kept - 1].first + spans_[kept - 1].blocks) {
+            Span& last = spans_[kept - 1];
+            last.blocks = std::max(last.blocks, span.first + span.blocks - last.first);
+        } else {
+            spans_[kept++] = span;
+        }
+    }
+    spans_.resize(kept);
+
+    // Neighbours are merged into one read across the gap between them when the gap is small, or
+    // while the run's allowance for wide gaps lasts: authoring tools put every directory in one
+    // area, so the gaps between the directories of one level hold those of the next, which the
+    // window then serves without another read. The allowance bounds what an image laid out
+    // otherwise can make the walk read for nothing: one window's worth in the whole run.
+    struct Read {
+        std::size_t first_span;
+        std::size_t end_span;
+        std::int64_t blocks;
+    };
+    std::vector<Read> reads;
+    std::int64_t window_used = 0;
+    for (std::size_t s = 0; s < spans_.size(); ++s) {
+        if (!reads.empty()) {
+            Read& read = reads.back();
+            const Span& last = spans_[read.end_span - 1];
+            const std::int64_t gap = spans_[s].first - (last.first + last.blocks);
+            const bool fits = window_used + gap + spans_[s].blocks <= window_blocks_;
+            const bool wide = gap > small_gap_blocks;
+            if (fits && (!wide || gap <= wide_gap_allowance_)) {
+                if (wide) {
+                    wide_gap_allowance_ -= gap;
+                }
+                read.end_span = s + 1;
+                read.blocks += gap + spans_[s].blocks;
+                window_used += gap + spans_[s].blocks;
+                continue;
+            }
+        }
+        reads.push_back({s, s + 1, spans_[s].blocks});
+        window_used += spans_[s].blocks;
+    }
+
+    held_.clear();
+    const std::size_t window_size = static_cast<std::size_t>(window_used) * BLOCK_SIZE + slack;
+    if (window_.capacity() < window_size) {
+        // Reserved, not filled: only the pages that reads reach take memory.
+        window_ = {};
+        window_.reserve(window_size);
+    }
+    window_.clear();
+    std::size_t offset = 0;
+    for (const Read& read : reads) {
+        read_spans(std::span(spans_).subspan(read.first_span, read.end_span - read.first_span),
+                   offset);
+        offset += static_cast<std::size_t>(read.blocks) * BLOCK_SIZE;
+    }
+}
+
+void DirectoryReader::read_spans(std::span<const Span> spans, std::size_t offset) {
+    const std::int64_t first = spans.front().first;
+    const std::int64_t blocks = spans.back().first + spans.back().blocks - first;
+    const std::int64_t got = read_into_window(first, blocks, offset);
+    hold(first, got, offset, false);
+    if (got == blocks) {
+        return;
+    }
+    // The read stopped at a block that could not be read. Each directory after it is read again
+    // on its own, and block by block from where that stops, so that the window knows the first
+    // block of each that cannot be read: the one the walk, reading in its own order, would name.
+    const std::int64_t stopped = first + got;
+    for (const Span& span : spans) {
+        const std::int64_t end = span.first + span.blocks;
+        if (end <= stopped) {
+            continue;
+        }
+        std::int64_t from = std::max(span.first, stopped);
+        auto at = [&](std::int64_t block) {
+            return offset + static_cast<std::size_t>(block - first) * BLOCK_SIZE;
+        };
+        const std::int64_t again = read_into_window(from, end - from, at(from));
+        hold(from, again, at(from), false);
+        for (from += again; from < end; ++from) {
+            const bool read = read_into_window(from, 1, at(from)) == 1;
+            hold(from, read ? 1 : 0, at(from), !read);
+            if (!read) {
+                break;
+            }
+        }
+    }
+}
+
+std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t blocks,
+                                               std::size_t offset) {
+    std::int64_t done = 0;
+    while (done < blocks) {
+        const std::int64_t piece = std::min(blocks - done, piece_blocks);
+        const std::size_t at = offset + static_cast<std::size_t>(done) * BLOCK_SIZE;
+        const std::size_t size = static_cast<std::size_t>(piece) * BLOCK_SIZE;
+        if (window_.size() < at + size + slack) {
+            window_.resize(at + size + slack);
+        }
+        const auto got = static_cast<std::int64_t>(
+            read_blocks(blocks_, first + done, std::span(window_).subspan(at, size)));
+        done += got;
+        if (got < piece) {
+            break;
+        }
+    }
+    return done;
+}
+
+void DirectoryReader::hold(std::int64_t first, std::int64_t blocks, std::size_t offset,
+                           bool fails) {
+    if (blocks == 0 && !fails) {
+        return;
+    }
+    if (!held_.empty()) {
+        Held& last = held_.back();
+        if (!last.fails && last.first + last.blocks == first &&
+            last.offset + static_cast<std::size_t>(last.blocks) * BLOCK_SIZE == offset) {
+            last.blocks += blocks;
+            last.fails = fails;
+            return;
+        }
+    }
+    held_.push_back({first, blocks, offset, fails});
+}
+
+} // namespace iso_extents

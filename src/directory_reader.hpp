@@ -1,0 +1,92 @@
+// Where the walk's directory blocks come from. The walk enters directories breadth-first, in the
+// order their records were met, while authoring tools lay them out in an order of their own: on a
+// disk or an optical drive every step backwards or across the disc is a seek. The directories
+// waiting in the queue are known long before they are entered, so this reads them ahead in block
+// order, in large reads, into a bounded window, and serves the walk from it.
+#pragma once
+
+#include "image_source.hpp"
+#include "iso_image.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace iso_extents {
+
+class DirectoryReader {
+public:
+    // Reads from `blocks`, 2048-byte logical blocks. A window of less than one block, or a source
+    // that is a stream, reads every directory when the walk comes to it, as it asks.
+    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes);
+
+    // Notes a directory the walk has queued; the walk enters them in the order they are queued.
+    void queue(std::int32_t extent, std::int32_t length);
+    // The walk enters the next queued directory: the reads it asks for from now on are that
+    // directory's.
+    void enter();
+
+    // The walk's read of a directory's blocks, `first` on, at most `blocks` of them (at most
+    // max_read_blocks). The same blocks as read_blocks on the source would give: as many as can
+    // be read in full from `first` on. The bytes stay valid until the next call, and 16 more can
+    // be read past their end.
+    std::span<const std::uint8_t> read(std::int64_t first, std::size_t blocks);
+
+    // The most the walk asks for at once, 64 KiB: few system calls for big directories, a buffer
+    // that stays in the processor's cache (from 128 KiB on, reads from the page cache were
+    // measured at a fifth of the speed), and a hostile Data Length of 2 GiB never becomes an
+    // allocation of 2 GiB.
+    static constexpr std::size_t max_read_blocks = 32;
+    // Bytes past the end of every view that read gives, which a name's sixteen-byte step may read.
+    static constexpr std::size_t slack = 16;
+
+private:
+    // Blocks [first, first + blocks) of the image, held at window_[offset]. When `fails` is set,
+    // block first + blocks was read alone and could not be read.
+    struct Held {
+        std::int64_t first;
+        std::int64_t blocks;
+        std::size_t offset;
+        bool fails;
+    };
+    // A run of blocks that the walk will need, and where a planned read puts it.
+    struct Span {
+        std::int64_t first;
+        std::int64_t blocks;
+    };
+
+    // The held run that takes in block `block`, or that ends in a failure at it; none otherwise.
+    const Held* held_at(std::int64_t block) const;
+    // How many blocks from `first` on the window serves (up to `blocks`), or -1 when it cannot say.
+    std::int64_t served(std::int64_t first, std::int64_t blocks) const;
+    // Plans the window for the directories from `directory` on and reads it.
+    void plan_from(std::size_t directory);
+    // One planned read: the blocks from the first span's start to the last one's end, at
+    // window_[offset]; then, if it stopped short, each span again and block by block.
+    void read_spans(std::span<const Span> spans, std::size_t offset);
+    std::int64_t read_into_window(std::int64_t first, std::int64_t blocks, std::size_t offset);
+    void hold(std::int64_t first, std::int64_t blocks, std::size_t offset, bool fails);
+
+    ImageSource& blocks_;
+    std::int64_t window_blocks_;
+    // Gap blocks that may still be read across although a seek would be cheaper (see plan_from).
+    std::int64_t wide_gap_allowance_;
+
+    // Every queued directory in walk order, as blocks; entered_ is the one being scanned.
+    struct Queued {
+        std::int32_t extent;
+        std::int32_t blocks; // none when its Data Length is 0 or less
+    };
+    std::vector<Queued> queued_;
+    std::size_t entered_ = SIZE_MAX;
+    // Directories before this one have had their part planned.
+    std::size_t planned_until_ = 0;
+
+    std::vector<std::uint8_t> window_;
+    std::vector<Held> held_; // ascending and disjoint
+    std::vector<Span> spans_;
+    std::vector<std::uint8_t> chunk_;
+};
+
+} // namespace iso_extents

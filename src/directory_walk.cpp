@@ -19,12 +19,10 @@ namespace iso_extents {
 
 namespace {
 
-// Directories are read in runs of up to this many bytes: few system calls for big directories,
-// a buffer that stays in the processor's cache (from 128 KiB on, reads from the page cache were
-// measured at a fifth of the speed), and a hostile Data Length of 2 GiB never becomes an
-// allocation of 2 GiB.
-constexpr std::size_t directory_chunk_size = 64 * 1024;
-constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
+// Directories are read in runs of up to 64 KiB (see DirectoryReader), whose views have room past
+// their end for the names read sixteen bytes at a time.
+constexpr std::int64_t chunk_blocks = DirectoryReader::max_read_blocks;
+static_assert(DirectoryReader::slack >= 16);
 
 // The listing goes out in pieces of about this size: few system calls, and a buffer that a
 // small image fills in one go.
@@ -301,7 +299,10 @@ void DirectoryWalk::run() {
 
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
     least_depth_of_extent_.emplace(volume.root.extent, 0);
+    reader_.emplace(*blocks_, limits_.max_read_ahead_bytes);
+    reader_->queue(volume.root.extent, volume.root.length);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
+        reader_->enter();
         scan_directory(static_cast<std::uint32_t>(next_));
     }
     flush();
@@ -314,10 +315,6 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     const PendingDirectory here = directories_[directory];
     if (here.length <= 0) {
         return;
-    }
-    if (directory_blocks_.empty()) {
-        // Room past the last block for the names read sixteen bytes at a time.
-        directory_blocks_.resize(directory_chunk_size + 16);
     }
 
     // A length that is not a multiple of the block size still reads its last block whole.
@@ -332,9 +329,8 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         if (static_cast<std::uint64_t>(wanted) > budget) {
             wanted = static_cast<std::int64_t>(budget); // the last read is trimmed to the budget
         }
-        auto chunk =
-            std::span(directory_blocks_).first(static_cast<std::size_t>(wanted) * BLOCK_SIZE);
-        const auto got = static_cast<std::int64_t>(read_blocks(*blocks_, block, chunk));
+        const auto chunk = reader_->read(block, static_cast<std::size_t>(wanted));
+        const auto got = static_cast<std::int64_t>(chunk.size() / BLOCK_SIZE);
         directory_blocks_read_ += static_cast<std::uint64_t>(got);
         for (std::int64_t i = 0; i < got; ++i) {
             scan_block(chunk.subspan(static_cast<std::size_t>(i) * BLOCK_SIZE, BLOCK_SIZE),
@@ -343,9 +339,9 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         // A short chunk is tried again block by block, so that every block before the first
         // that really cannot be read is listed, and the message names that one.
         for (std::int64_t i = got; i < wanted; ++i) {
-            auto one = chunk.first(BLOCK_SIZE);
             ++directory_blocks_read_;
-            if (read_blocks(*blocks_, block + i, one) != 1) {
+            const auto one = reader_->read(block + i, 1);
+            if (one.empty()) {
                 unreadable_block(block + i);
                 return;
             }
@@ -479,6 +475,7 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     }
     directories_.push_back({scanning_, kept->second, static_cast<std::uint8_t>(name.size()), depth,
                             extent, data_length});
+    reader_->queue(extent, data_length);
     auto [least, first_time] = least_depth_of_extent_.try_emplace(extent, depth);
     if (!first_time) {
         least->second = std::min(least->second, depth);

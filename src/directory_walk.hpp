@@ -1,6 +1,7 @@
 // The walk over the directory tree and the listing line it prints for every file.
 #pragma once
 
+#include "directory_reader.hpp"
 #include "iso_image.hpp"
 
 #include <cstddef>
@@ -69,6 +70,11 @@ struct WalkLimits {
     // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
     // would otherwise copy 4 TiB before the walk could fail. Given to the stream by main.
     std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+    // The window that queued directories are read ahead into, in block order: the 29 MiB of
+    // directories of 500,000 files in one read where the walk's own order would seek thousands of
+    // times. A level of directories larger than this is read in parts, and a directory larger
+    // than this when the walk comes to it.
+    std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
 };
 
 // A directory met during the walk: queued when its record is met, entered in the same order.
@@ -178,7 +184,7 @@ private:
     std::string shown_path_;
     bool shown_path_ready_ = false;
     std::vector<std::uint32_t> path_scratch_;
-    std::vector<std::uint8_t> directory_blocks_;
+    std::optional<DirectoryReader> reader_;
     // The listing waiting to be written: the first output_used_ bytes of output_. The string
     // only grows, so that each line is written into room already there.
     std::string output_;

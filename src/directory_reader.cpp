@@ -108,50 +108,42 @@ void DirectoryReader::plan_from(std::size_t directory) {
     }
     planned_until_ = d;
 
-    // In block order, a directory recorded twice or overlapping another held once.
-    std::sort(spans_.begin(), spans_.end(),
-              [](const Span& a, const Span& b) { return a.first < b.first; });
-    std::size_t kept = 0;
-    for (const Span& span : spans_) {
-        if (kept > 0 && span.first <= spans_[kept - 1].first + spans_[kept - 1].blocks) {
-            Span& last = spans_[kept - 1];
-            last.blocks = std::max(last.blocks, span.first + span.blocks - last.first);
-        } else {
-            spans_[kept++] = span;
-        }
-    }
-    spans_.resize(kept);
+    // In block order; a directory recorded twice is read once.
+    std::sort(spans_.begin(), spans_.end(), [](const Span& x, const Span& y) {
+        return x.first != y.first ? x.first < y.first : x.blocks < y.blocks;
+    });
+    spans_.erase(std::unique(spans_.begin(), spans_.end(),
+                             [](const Span& x, const Span& y) {
+                                 return x.first == y.first && x.blocks == y.blocks;
+                             }),
+                 spans_.end());
 
     // Neighbours are merged into one read across the gap between them when the gap is small, or
     // while the run's allowance for wide gaps lasts: authoring tools put every directory in one
     // area, so the gaps between the directories of one level hold those of the next, which the
     // window then serves without another read. The allowance bounds what an image laid out
     // otherwise can make the walk read for nothing: one window's worth in the whole run.
-    struct Read {
-        std::size_t first_span;
-        std::size_t end_span;
-        std::int64_t blocks;
-    };
-    std::vector<Read> reads;
+    reads_.clear();
     std::int64_t window_used = 0;
     for (std::size_t s = 0; s < spans_.size(); ++s) {
-        if (!reads.empty()) {
-            Read& read = reads.back();
-            const Span& last = spans_[read.end_span - 1];
-            const std::int64_t gap = spans_[s].first - (last.first + last.blocks);
-            const bool fits = window_used + gap + spans_[s].blocks <= window_blocks_;
+        const std::int64_t end = spans_[s].first + spans_[s].blocks;
+        if (!reads_.empty()) {
+            PlannedRead& read = reads_.back();
+            const std::int64_t read_end = read.first + read.blocks;
+            const std::int64_t gap = spans_[s].first - read_end;
+            const std::int64_t more = std::max<std::int64_t>(end - read_end, 0);
             const bool wide = gap > small_gap_blocks;
-            if (fits && (!wide || gap <= wide_gap_allowance_)) {
+            if (window_used + more <= window_blocks_ && (!wide || gap <= wide_gap_allowance_)) {
                 if (wide) {
                     wide_gap_allowance_ -= gap;
                 }
                 read.end_span = s + 1;
-                read.blocks += gap + spans_[s].blocks;
-                window_used += gap + spans_[s].blocks;
+                read.blocks += more;
+                window_used += more;
                 continue;
             }
         }
-        reads.push_back({s, s + 1, spans_[s].blocks});
+        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1});
         window_used += spans_[s].blocks;
     }
 
@@ -164,40 +156,42 @@ void DirectoryReader::plan_from(std::size_t directory) {
     }
     window_.clear();
     std::size_t offset = 0;
-    for (const Read& read : reads) {
-        read_spans(std::span(spans_).subspan(read.first_span, read.end_span - read.first_span),
-                   offset);
+    for (const PlannedRead& read : reads_) {
+        read_planned(read, offset);
         offset += static_cast<std::size_t>(read.blocks) * BLOCK_SIZE;
     }
 }
 
-void DirectoryReader::read_spans(std::span<const Span> spans, std::size_t offset) {
-    const std::int64_t first = spans.front().first;
-    const std::int64_t blocks = spans.back().first + spans.back().blocks - first;
-    const std::int64_t got = read_into_window(first, blocks, offset);
-    hold(first, got, offset, false);
-    if (got == blocks) {
+void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) {
+    const std::int64_t got = read_into_window(read.first, read.blocks, offset);
+    hold(read.first, got, offset, false);
+    if (got == read.blocks) {
         return;
     }
-    // The read stopped at a block that could not be read. Each directory after it is read again
-    // on its own, and block by block from where that stops, so that the window knows the first
-    // block of each that cannot be read: the one the walk, reading in its own order, would name.
-    const std::int64_t stopped = first + got;
-    for (const Span& span : spans) {
+    // The read stopped at a block that could not be read. Each directory from there on is read
+    // again on its own, and block by block from where that stops, so that the window knows the
+    // first block of each that cannot be read: the one the walk, reading in its own order, names.
+    auto at = [&](std::int64_t block) {
+        return offset + static_cast<std::size_t>(block - read.first) * BLOCK_SIZE;
+    };
+    for (std::size_t s = read.first_span; s < read.end_span; ++s) {
+        const Span& span = spans_[s];
         const std::int64_t end = span.first + span.blocks;
-        if (end <= stopped) {
-            continue;
+        const Held* last = held_.empty() ? nullptr : &held_.back();
+        const std::int64_t last_end = last ? last->first + last->blocks : 0;
+        const std::int64_t known = std::max(read.first + got, last_end);
+        if (end <= known || (last && last->fails && last_end == known && span.first <= known)) {
+            continue; // held, or held up to the block where it fails
         }
-        std::int64_t from = std::max(span.first, stopped);
-        auto at = [&](std::int64_t block) {
-            return offset + static_cast<std::size_t>(block - first) * BLOCK_SIZE;
-        };
+        std::int64_t from = std::max(span.first, known);
         const std::int64_t again = read_into_window(from, end - from, at(from));
         hold(from, again, at(from), false);
+        // A block that failed as a read of its own is not read again.
+        const bool failed_alone = end - from == 1 && again == 0;
         for (from += again; from < end; ++from) {
-            const bool read = read_into_window(from, 1, at(from)) == 1;
-            hold(from, read ? 1 : 0, at(from), !read);
-            if (!read) {
+            const bool ok = !failed_alone && read_into_window(from, 1, at(from)) == 1;
+            hold(from, ok ? 1 : 0, at(from), !ok);
+            if (!ok) {
                 break;
             }
         }

@@ -50,10 +50,17 @@ private:
         std::size_t offset;
         bool fails;
     };
-    // A run of blocks that the walk will need, and where a planned read puts it.
+    // The blocks of one directory that the window is planned to hold.
     struct Span {
         std::int64_t first;
         std::int64_t blocks;
+    };
+    // One read of the plan: from the start of the first of its spans to the end of the last.
+    struct PlannedRead {
+        std::int64_t first;
+        std::int64_t blocks;
+        std::size_t first_span;
+        std::size_t end_span;
     };
 
     // The held run that takes in block `block`, or that ends in a failure at it; none otherwise.
@@ -62,9 +69,9 @@ private:
     std::int64_t served(std::int64_t first, std::int64_t blocks) const;
     // Plans the window for the directories from `directory` on and reads it.
     void plan_from(std::size_t directory);
-    // One planned read: the blocks from the first span's start to the last one's end, at
-    // window_[offset]; then, if it stopped short, each span again and block by block.
-    void read_spans(std::span<const Span> spans, std::size_t offset);
+    // One planned read into window_[offset]; then, if it stopped short, each of its spans again
+    // and block by block.
+    void read_planned(const PlannedRead& read, std::size_t offset);
     std::int64_t read_into_window(std::int64_t first, std::int64_t blocks, std::size_t offset);
     void hold(std::int64_t first, std::int64_t blocks, std::size_t offset, bool fails);
 
@@ -86,6 +93,7 @@ private:
     std::vector<std::uint8_t> window_;
     std::vector<Held> held_; // ascending and disjoint
     std::vector<Span> spans_;
+    std::vector<PlannedRead> reads_;
     std::vector<std::uint8_t> chunk_;
 };
 

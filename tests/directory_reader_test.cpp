@@ -1,0 +1,274 @@
+// The directory reader over a source that counts and orders its reads: queued directories are
+// read ahead in block order, merged, within the window; what the walk gets is what it would get
+// reading in its own order, failures included.
+#include "directory_reader.hpp"
+#include "iso_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using iso_extents::BLOCK_SIZE;
+using iso_extents::DirectoryReader;
+
+// One read the source was asked for, in blocks.
+struct Read {
+    std::int64_t first;
+    std::int64_t blocks;
+    bool operator==(const Read&) const = default;
+};
+
+std::string shown(const std::vector<Read>& reads) {
+    std::string text;
+    for (const Read& r : reads) {
+        text += "[" + std::to_string(r.first) + " +" + std::to_string(r.blocks) + "] ";
+    }
+    return text;
+}
+
+// `blocks` blocks, each holding its own number in its first four bytes; the blocks in `bad`
+// cannot be read, so that a read stops before the first of them, as a read of a damaged disc
+// does. Every read is noted.
+class CountingSource final : public iso_extents::ImageSource {
+public:
+    CountingSource(std::int64_t blocks, std::set<std::int64_t> bad = {}, bool stream = false,
+                   bool at_hand = false)
+        : bytes_(static_cast<std::size_t>(blocks) * BLOCK_SIZE), bad_(std::move(bad)),
+          stream_(stream), at_hand_(at_hand) {
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const auto number = static_cast<std::uint32_t>(b);
+            std::memcpy(bytes_.data() + static_cast<std::size_t>(b) * BLOCK_SIZE, &number, 4);
+        }
+    }
+
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        reads.push_back({static_cast<std::int64_t>(offset / BLOCK_SIZE),
+                         static_cast<std::int64_t>(out.size() / BLOCK_SIZE)});
+        std::uint64_t end = std::min<std::uint64_t>(offset + out.size(), bytes_.size());
+        for (std::int64_t b : bad_) {
+            const auto at = static_cast<std::uint64_t>(b) * BLOCK_SIZE;
+            if (at >= offset && at < end) {
+                end = at;
+                break;
+            }
+        }
+        if (end <= offset) {
+            return 0;
+        }
+        std::memcpy(out.data(), bytes_.data() + offset, end - offset);
+        return static_cast<std::size_t>(end - offset);
+    }
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return at_hand_ && read_at(offset, out) == out.size();
+    }
+    bool is_stream() const override { return stream_; }
+    const std::string& name() const override { return name_; }
+
+    std::vector<Read> reads;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::set<std::int64_t> bad_;
+    bool stream_;
+    bool at_hand_;
+    std::string name_ = "counted.iso";
+};
+
+struct Directory {
+    std::int32_t extent;
+    std::int32_t blocks;
+};
+
+using Level = std::vector<Directory>;
+
+// The levels of a tree entered in turn, each directory read as the walk reads it: 32 blocks at
+// a time, and block by block from where a read stops, up to the first block that cannot be read.
+// Each level is queued once the first directory of the one before it has been read, as the walk
+// queues subdirectories while it scans. Returns, for each directory, the numbers of the blocks it
+// got and "x" and the number of the one that failed.
+std::vector<std::string> walk(DirectoryReader& reader, const std::vector<Level>& levels) {
+    auto numbers = [](std::span<const std::uint8_t> view, std::string& into) {
+        for (std::size_t at = 0; at < view.size(); at += BLOCK_SIZE) {
+            std::uint32_t number;
+            std::memcpy(&number, view.data() + at, 4);
+            into += std::to_string(number) + " ";
+        }
+    };
+    auto queue = [&](std::size_t level) {
+        if (level < levels.size()) {
+            for (const Directory& d : levels[level]) {
+                reader.queue(d.extent, d.blocks * static_cast<std::int32_t>(BLOCK_SIZE));
+            }
+        }
+    };
+    std::vector<std::string> got;
+    queue(0);
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        for (const Directory& d : levels[level]) {
+            reader.enter();
+            std::string blocks;
+            for (std::int64_t block = d.extent, end = d.extent + d.blocks; block < end;) {
+                const std::int64_t wanted = std::min<std::int64_t>(end - block, 32);
+                auto view = reader.read(block, static_cast<std::size_t>(wanted));
+                numbers(view, blocks);
+                auto i = static_cast<std::int64_t>(view.size() / BLOCK_SIZE);
+                for (; i < wanted; ++i) {
+                    auto one = reader.read(block + i, 1);
+                    if (one.empty()) {
+                        break;
+                    }
+                    numbers(one, blocks);
+                }
+                if (i < wanted) {
+                    blocks += "x" + std::to_string(block + i);
+                    break;
+                }
+                block += wanted;
+            }
+            got.push_back(blocks);
+            if (&d == &levels[level].front()) {
+                queue(level + 1);
+            }
+        }
+    }
+    return got;
+}
+
+// What the walk gets reading every directory itself: the reference.
+std::vector<std::string> walk_in_walk_order(std::int64_t image_blocks,
+                                            const std::set<std::int64_t>& bad,
+                                            const std::vector<Level>& levels) {
+    CountingSource source(image_blocks, bad);
+    DirectoryReader reader(source, 0);
+    return walk(reader, levels);
+}
+
+constexpr std::uint64_t window_of(std::int64_t blocks) {
+    return static_cast<std::uint64_t>(blocks) * BLOCK_SIZE;
+}
+
+TEST(DirectoryReader, ReadsQueuedDirectoriesInBlockOrder) {
+    const struct {
+        const char* why;
+        Level queue; // in walk order
+        std::uint64_t window;
+        std::vector<Read> reads;
+    } cases[] = {
+        {"laid out in reverse: one read",
+         {{50, 2}, {48, 2}, {46, 2}, {45, 1}, {40, 5}},
+         window_of(64),
+         {{40, 12}}},
+        {"shuffled: one read",
+         {{44, 1}, {40, 3}, {47, 2}, {43, 1}, {45, 2}},
+         window_of(64),
+         {{40, 9}}},
+        {"a directory recorded twice, and two that overlap, are read once",
+         {{60, 4}, {50, 3}, {60, 4}, {52, 4}},
+         window_of(64),
+         {{50, 14}}},
+        {"a small gap is read across", {{90, 2}, {40, 2}, {74, 1}}, window_of(64), {{40, 52}}},
+        {"a window smaller than one directory: it is read in walk order",
+         {{60, 40}, {10, 3}},
+         window_of(8),
+         {{10, 3}, {60, 32}, {92, 8}}},
+        {"a level larger than the window: sorted parts, in walk order",
+         {{70, 2}, {40, 2}, {60, 2}, {50, 2}, {30, 2}, {20, 2}},
+         window_of(4),
+         {{40, 2}, {70, 2}, {50, 2}, {60, 2}, {20, 2}, {30, 2}}},
+        {"empty, negative and zero-length directories are left to the walk",
+         {{40, 0}, {-5, 1}, {45, 1}, {44, 1}},
+         window_of(64),
+         {{44, 2}}},
+    };
+    for (const auto& c : cases) {
+        CountingSource source(200);
+        DirectoryReader reader(source, c.window);
+        EXPECT_EQ(walk(reader, {c.queue}), walk_in_walk_order(200, {}, {c.queue})) << c.why;
+        EXPECT_EQ(source.reads, c.reads) << c.why << ": " << shown(source.reads);
+    }
+}
+
+TEST(DirectoryReader, AWideGapIsReadWhileTheAllowanceLasts) {
+    // The gaps of 500 blocks between the directories of the first level are read across, as the
+    // run has read no more than a window's worth of them; the window then serves the second
+    // level, which lay in the gaps, without another read.
+    const std::vector<Level> levels = {{{1500, 2}, {1, 2}, {1000, 2}, {500, 2}},
+                                       {{700, 1}, {3, 1}, {1300, 1}}};
+    CountingSource source(2000);
+    DirectoryReader reader(source, window_of(1600));
+    EXPECT_EQ(walk(reader, levels), walk_in_walk_order(2000, {}, levels));
+    EXPECT_EQ(source.reads, (std::vector<Read>{{1, 512}, {513, 512}, {1025, 477}}))
+        << shown(source.reads);
+
+    // In a smaller window the first gap is read across and spends half the allowance; the others
+    // do not fit, and the second level's gaps are wider than what is left of it.
+    CountingSource small(2000);
+    DirectoryReader small_reader(small, window_of(1000));
+    EXPECT_EQ(walk(small_reader, levels), walk_in_walk_order(2000, {}, levels));
+    EXPECT_EQ(small.reads,
+              (std::vector<Read>{{1, 501}, {1000, 2}, {1500, 2}, {3, 1}, {700, 1}, {1300, 1}}))
+        << shown(small.reads);
+}
+
+TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
+    const struct {
+        const char* why;
+        std::set<std::int64_t> bad;
+        Level queue;
+        std::vector<Read> reads;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"a bad block inside the middle directory of a merged read",
+         {43},
+         {{44, 2}, {40, 4}, {46, 2}},
+         // The merged read, the middle directory from its bad block (a read of that block
+         // alone), and each directory after it; the walk's own retry of block 43 is answered
+         // from what the window knows.
+         {{40, 8}, {43, 1}, {44, 2}, {46, 2}},
+         {"44 45 ", "40 41 42 x43", "46 47 "}},
+        {"a bad block in a gap: no directory loses anything",
+         {42},
+         {{43, 2}, {40, 2}},
+         {{40, 5}, {43, 2}},
+         {"43 44 ", "40 41 "}},
+        {"the image ends inside the last directory, and the next lies past it",
+         {},
+         {{195, 10}, {190, 2}, {300, 1}},
+         {{190, 111}, {200, 5}, {200, 1}, {300, 1}},
+         {"195 196 197 198 199 x200", "190 191 ", "x300"}},
+        {"a bad first block",
+         {40},
+         {{40, 3}, {43, 1}},
+         {{40, 4}, {40, 3}, {40, 1}, {43, 1}},
+         {"x40", "43 "}},
+    };
+    for (const auto& c : cases) {
+        CountingSource source(200, c.bad);
+        DirectoryReader reader(source, window_of(1000));
+        EXPECT_EQ(walk(reader, {c.queue}), c.got) << c.why;
+        EXPECT_EQ(walk_in_walk_order(200, c.bad, {c.queue}), c.got) << c.why;
+        EXPECT_EQ(source.reads, c.reads) << c.why << ": " << shown(source.reads);
+    }
+}
+
+TEST(DirectoryReader, StreamsAndBlocksAtHandAreReadWhereTheWalkIs) {
+    const std::vector<Level> queue = {{{50, 2}, {40, 2}, {45, 40}}};
+    const std::vector<Read> walk_order = {{50, 2}, {40, 2}, {45, 32}, {77, 8}};
+    CountingSource stream(200, {}, true);
+    DirectoryReader from_stream(stream, window_of(1000));
+    EXPECT_EQ(walk(from_stream, queue), walk_in_walk_order(200, {}, queue));
+    EXPECT_EQ(stream.reads, walk_order) << shown(stream.reads);
+
+    CountingSource cached(200, {}, false, true);
+    DirectoryReader from_cache(cached, window_of(1000));
+    EXPECT_EQ(walk(from_cache, queue), walk_in_walk_order(200, {}, queue));
+    EXPECT_EQ(cached.reads, walk_order) << shown(cached.reads);
+}
+
+} // namespace

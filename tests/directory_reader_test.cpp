@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,13 +40,12 @@ class CountingSource final : public iso_extents::ImageSource {
 public:
     CountingSource(std::int64_t blocks, std::set<std::int64_t> bad = {}, bool stream = false,
                    bool at_hand = false)
-        : bytes_(static_cast<std::size_t>(blocks) * BLOCK_SIZE), bad_(std::move(bad)),
-          stream_(stream), at_hand_(at_hand) {
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const auto number = static_cast<std::uint32_t>(b);
-            std::memcpy(bytes_.data() + static_cast<std::size_t>(b) * BLOCK_SIZE, &number, 4);
-        }
+        : CountingSource(numbered(blocks), std::move(bad)) {
+        stream_ = stream;
+        at_hand_ = at_hand;
     }
+    CountingSource(std::vector<std::uint8_t> bytes, std::set<std::int64_t> bad)
+        : bytes_(std::move(bytes)), bad_(std::move(bad)) {}
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
         reads.push_back({static_cast<std::int64_t>(offset / BLOCK_SIZE),
@@ -73,10 +73,19 @@ public:
     std::vector<Read> reads;
 
 private:
+    static std::vector<std::uint8_t> numbered(std::int64_t blocks) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(blocks) * BLOCK_SIZE);
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const auto number = static_cast<std::uint32_t>(b);
+            std::memcpy(bytes.data() + static_cast<std::size_t>(b) * BLOCK_SIZE, &number, 4);
+        }
+        return bytes;
+    }
+
     std::vector<std::uint8_t> bytes_;
     std::set<std::int64_t> bad_;
-    bool stream_;
-    bool at_hand_;
+    bool stream_ = false;
+    bool at_hand_ = false;
     std::string name_ = "counted.iso";
 };
 
@@ -269,6 +278,145 @@ TEST(DirectoryReader, StreamsAndBlocksAtHandAreReadWhereTheWalkIs) {
     DirectoryReader from_cache(cached, window_of(1000));
     EXPECT_EQ(walk(from_cache, queue), walk_in_walk_order(200, {}, queue));
     EXPECT_EQ(cached.reads, walk_order) << shown(cached.reads);
+}
+
+// The whole walk, over images whose directories an authoring tool laid out in an order of its
+// own: the root holds R and the directories A, B and C, which each hold a file and one more
+// directory, X, Y and Z. Every directory is one block.
+using isotest::dir;
+using isotest::file;
+
+isotest::Image two_level_tree() {
+    return isotest::build_image({file("R;1", 1),
+                                 dir("A", {file("A1;1", 2), dir("X", {file("X1;1", 5)})}),
+                                 dir("B", {file("B1;1", 3), dir("Y", {file("Y1;1", 6)})}),
+                                 dir("C", {file("C1;1", 4), dir("Z", {file("Z1;1", 7)})})});
+}
+const std::string two_level_listing =
+    "r\t1\na/a1\t2\nb/b1\t3\nc/c1\t4\na/x/x1\t5\nb/y/y1\t6\nc/z/z1\t7\n";
+
+// Moves every directory to the end of the image, in the order given, and records the new places
+// in the parents and the volume descriptor; the old places are left zero, an empty directory.
+// Returns the first block of the new places.
+std::int32_t lay_out_again(isotest::Image& image, const std::vector<std::string>& order) {
+    const auto start = static_cast<std::int32_t>(image.bytes.size() / BLOCK_SIZE);
+    std::map<std::string, isotest::Image::Directory> moved;
+    std::int32_t next = start;
+    for (const std::string& path : order) {
+        const auto old = image.directories.at(path);
+        const std::int32_t blocks = old.length / static_cast<std::int32_t>(BLOCK_SIZE);
+        image.bytes.resize(image.bytes.size() + static_cast<std::size_t>(blocks) * BLOCK_SIZE);
+        const auto from =
+            image.bytes.begin() + static_cast<std::ptrdiff_t>(image.block_position(old.extent));
+        std::copy(from, from + old.length,
+                  image.bytes.begin() + static_cast<std::ptrdiff_t>(image.block_position(next)));
+        moved[path] = {next, old.length};
+        next += blocks;
+    }
+    for (const auto& [path, place] : moved) {
+        if (path == "/") {
+            image.set_root_extent(place.extent);
+            continue;
+        }
+        const std::size_t slash = path.rfind('/', path.size() - 2);
+        const std::string parent = path.substr(0, slash + 1);
+        const std::string name = path.substr(slash + 1, path.size() - slash - 2);
+        const std::size_t within = image.record_position(parent, name) -
+                                   image.block_position(image.directories.at(parent).extent);
+        image.put_both_endian_32(image.block_position(moved.at(parent).extent) + within +
+                                     isotest::record_extent,
+                                 static_cast<std::uint32_t>(place.extent));
+    }
+    for (const auto& [path, place] : moved) {
+        const auto old = image.directories.at(path);
+        std::fill_n(image.bytes.begin() +
+                        static_cast<std::ptrdiff_t>(image.block_position(old.extent)),
+                    old.length, 0);
+    }
+    image.directories =
+        std::unordered_map<std::string, isotest::Image::Directory>(moved.begin(), moved.end());
+    return start;
+}
+
+struct CountedRun {
+    int status;
+    std::string output; // standard output and standard error as one stream
+    std::vector<Read> reads;
+};
+
+CountedRun run_counted(const isotest::Image& image, std::set<std::int64_t> bad,
+                       std::uint64_t window) {
+    CountingSource source(image.bytes, std::move(bad));
+    iso_extents::StringSink out;
+    int status =
+        iso_extents::list_image(source, std::nullopt, out, out, {.max_read_ahead_bytes = window});
+    return {status, out.text, source.reads};
+}
+
+// The reads after the volume descriptor's, in blocks from `start`.
+std::vector<Read> reads_from(const std::vector<Read>& reads, std::int32_t start) {
+    std::vector<Read> from;
+    for (const Read& r : reads) {
+        if (r.first != iso_extents::VOLUME_DESCRIPTOR_BLOCK) {
+            from.push_back({r.first - start, r.blocks});
+        }
+    }
+    return from;
+}
+
+TEST(WalkReadAhead, ListsInWalkOrderAndReadsInBlockOrder) {
+    const struct {
+        const char* why;
+        std::vector<std::string> layout;
+        std::vector<Read> reads; // from the start of the new places
+    } cases[] = {
+        {"laid out in reverse",
+         {"/C/Z/", "/B/Y/", "/A/X/", "/C/", "/B/", "/A/", "/"},
+         {{6, 1}, {3, 3}, {0, 3}}},
+        // X is in the window that was read for A, B and C; Y is not, and the window is read
+        // again for Y and Z, Z included.
+        {"shuffled",
+         {"/B/", "/C/Z/", "/", "/A/X/", "/C/", "/A/", "/B/Y/"},
+         {{2, 1}, {0, 6}, {1, 6}}},
+    };
+    for (const auto& c : cases) {
+        isotest::Image image = two_level_tree();
+        const std::int32_t start = lay_out_again(image, c.layout);
+        const CountedRun ahead = run_counted(image, {}, std::uint64_t{32} << 20);
+        EXPECT_EQ(ahead.status, 0) << c.why;
+        EXPECT_EQ(ahead.output, two_level_listing) << c.why;
+        EXPECT_EQ(reads_from(ahead.reads, start), c.reads)
+            << c.why << ": " << shown(reads_from(ahead.reads, start));
+
+        // Without a window, one read for each directory, in walk order.
+        const CountedRun in_walk_order = run_counted(image, {}, 0);
+        EXPECT_EQ(in_walk_order.output, two_level_listing) << c.why;
+        std::vector<Read> one_by_one;
+        for (const char* path : {"/", "/A/", "/B/", "/C/", "/A/X/", "/B/Y/", "/C/Z/"}) {
+            one_by_one.push_back({image.directories.at(path).extent - start, 1});
+        }
+        EXPECT_EQ(reads_from(in_walk_order.reads, start), one_by_one) << c.why;
+    }
+}
+
+TEST(WalkReadAhead, AReadErrorInAMergedReadIsReportedWhereTheWalkMeetsIt) {
+    // B cannot be read: the merged read of C, B and A stops at it, A is read again on its own,
+    // and the message stands after A's lines and before C's, as without the window.
+    isotest::Image image = two_level_tree();
+    const std::int32_t start =
+        lay_out_again(image, {"/C/Z/", "/B/Y/", "/A/X/", "/C/", "/B/", "/A/", "/"});
+    const std::string b = std::to_string(start + 4);
+    const std::string expected = "r\t1\na/a1\t2\nUnable to read block " + b +
+                                 " of file counted.iso\nc/c1\t4\na/x/x1\t5\nc/z/z1\t7\n";
+    const CountedRun ahead = run_counted(image, {start + 4}, std::uint64_t{32} << 20);
+    EXPECT_EQ(ahead.status, 1);
+    EXPECT_EQ(ahead.output, expected);
+    EXPECT_EQ(reads_from(ahead.reads, start),
+              (std::vector<Read>{{6, 1}, {3, 3}, {4, 1}, {5, 1}, {0, 3}}))
+        << shown(reads_from(ahead.reads, start));
+    const CountedRun in_walk_order = run_counted(image, {start + 4}, 0);
+    EXPECT_EQ(in_walk_order.status, 1);
+    EXPECT_EQ(in_walk_order.output, expected);
 }
 
 } // namespace

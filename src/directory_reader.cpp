@@ -18,32 +18,22 @@ constexpr std::int64_t small_gap_blocks = 32; // 64 KiB
 
 } // namespace
 
-DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes)
+DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes,
+                                 const DirectoryQueue& queue)
     : blocks_(blocks),
       // A stream reads from front to back whatever the order: sorting gains nothing there, and
       // its time and temporary copy stay what they are.
       window_blocks_(blocks.is_stream() ? 0
                                         : static_cast<std::int64_t>(std::min<std::uint64_t>(
                                               window_bytes / BLOCK_SIZE, INT32_MAX))),
-      wide_gap_allowance_(window_blocks_), chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
-
-void DirectoryReader::queue(std::int32_t extent, std::int32_t length) {
-    // A length that is not a multiple of the block size still reads its last block whole.
-    const std::int64_t blocks =
-        length <= 0 ? 0 : (std::int64_t{length} + block_bytes - 1) / block_bytes;
-    queued_.push_back({extent, static_cast<std::int32_t>(blocks)});
-}
-
-void DirectoryReader::enter() {
-    ++entered_;
-}
+      wide_gap_allowance_(window_blocks_), queue_(queue),
+      chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
 
 std::span<const std::uint8_t> DirectoryReader::read(std::int64_t first, std::size_t blocks) {
     blocks = std::min(blocks, max_read_blocks);
     const auto wanted = static_cast<std::int64_t>(blocks);
     std::int64_t got = served(first, wanted);
-    if (got < 0 && first >= 0 && window_blocks_ > 0 && entered_ >= planned_until_ &&
-        entered_ < queued_.size()) {
+    if (got < 0 && first >= 0 && window_blocks_ > 0 && queue_.entered() >= planned_until_) {
         // What the page cache already holds is read where the walk is, as fast as from the
         // window; only a read that would wait for the medium is worth planning for.
         auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
@@ -51,7 +41,7 @@ std::span<const std::uint8_t> DirectoryReader::read(std::int64_t first, std::siz
                                             direct)) {
             return direct;
         }
-        plan_from(entered_);
+        plan_from(queue_.entered());
         got = served(first, wanted);
     }
     if (got >= 0) {
@@ -95,16 +85,18 @@ void DirectoryReader::plan_from(std::size_t directory) {
     spans_.clear();
     std::int64_t total = 0;
     std::size_t d = directory;
-    for (; d < queued_.size(); ++d) {
-        const Queued& q = queued_[d];
-        if (q.blocks == 0 || q.extent < 0 || q.blocks > window_blocks_) {
+    for (const std::size_t queued = queue_.queued(); d < queued; ++d) {
+        const DirectoryQueue::Place place = queue_.place(d);
+        // A length that is not a multiple of the block size still reads its last block whole.
+        const std::int64_t blocks = (std::int64_t{place.length} + block_bytes - 1) / block_bytes;
+        if (blocks <= 0 || place.extent < 0 || blocks > window_blocks_) {
             continue;
         }
-        if (total + q.blocks > window_blocks_) {
+        if (total + blocks > window_blocks_) {
             break;
         }
-        total += q.blocks;
-        spans_.push_back({q.extent, q.blocks});
+        total += blocks;
+        spans_.push_back({place.extent, blocks});
     }
     planned_until_ = d;
 

@@ -15,17 +15,28 @@
 
 namespace iso_extents {
 
+// The walk's queue as the reader sees it: every directory queued so far, in walk order, and the
+// one being scanned, whose blocks the reads are for.
+class DirectoryQueue {
+public:
+    struct Place {
+        std::int32_t extent;
+        std::int32_t length; // Data Length
+    };
+    virtual std::size_t queued() const = 0;
+    virtual std::size_t entered() const = 0;
+    virtual Place place(std::size_t directory) const = 0;
+
+protected:
+    ~DirectoryQueue() = default;
+};
+
 class DirectoryReader {
 public:
-    // Reads from `blocks`, 2048-byte logical blocks. A window of less than one block, or a source
-    // that is a stream, reads every directory when the walk comes to it, as it asks.
-    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes);
-
-    // Notes a directory the walk has queued; the walk enters them in the order they are queued.
-    void queue(std::int32_t extent, std::int32_t length);
-    // The walk enters the next queued directory: the reads it asks for from now on are that
-    // directory's.
-    void enter();
+    // Reads from `blocks`, 2048-byte logical blocks, ahead of the walk over `queue`. A window of
+    // less than one block, or a source that is a stream, reads every directory when the walk
+    // comes to it, as it asks.
+    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue);
 
     // The walk's read of a directory's blocks, `first` on, at most `blocks` of them (at most
     // max_read_blocks). The same blocks as read_blocks on the source would give: as many as can
@@ -80,13 +91,7 @@ private:
     // Gap blocks that may still be read across although a seek would be cheaper (see plan_from).
     std::int64_t wide_gap_allowance_;
 
-    // Every queued directory in walk order, as blocks; entered_ is the one being scanned.
-    struct Queued {
-        std::int32_t extent;
-        std::int32_t blocks; // none when its Data Length is 0 or less
-    };
-    std::vector<Queued> queued_;
-    std::size_t entered_ = SIZE_MAX;
+    const DirectoryQueue& queue_;
     // Directories before this one have had their part planned.
     std::size_t planned_until_ = 0;
 

@@ -299,10 +299,8 @@ void DirectoryWalk::run() {
 
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
     least_depth_of_extent_.emplace(volume.root.extent, 0);
-    reader_.emplace(*blocks_, limits_.max_read_ahead_bytes);
-    reader_->queue(volume.root.extent, volume.root.length);
+    reader_.emplace(*blocks_, limits_.max_read_ahead_bytes, queue_);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
-        reader_->enter();
         scan_directory(static_cast<std::uint32_t>(next_));
     }
     flush();
@@ -475,7 +473,6 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     }
     directories_.push_back({scanning_, kept->second, static_cast<std::uint8_t>(name.size()), depth,
                             extent, data_length});
-    reader_->queue(extent, data_length);
     auto [least, first_time] = least_depth_of_extent_.try_emplace(extent, depth);
     if (!first_time) {
         least->second = std::min(least->second, depth);

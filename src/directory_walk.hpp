@@ -184,6 +184,20 @@ private:
     std::string shown_path_;
     bool shown_path_ready_ = false;
     std::vector<std::uint32_t> path_scratch_;
+    // The queue as the directory reader sees it.
+    class Queue final : public DirectoryQueue {
+    public:
+        explicit Queue(const DirectoryWalk& walk) : walk_(walk) {}
+        std::size_t queued() const override { return walk_.directories_.size(); }
+        std::size_t entered() const override { return walk_.next_; }
+        Place place(std::size_t directory) const override {
+            return {walk_.directories_[directory].extent, walk_.directories_[directory].length};
+        }
+
+    private:
+        const DirectoryWalk& walk_;
+    };
+    Queue queue_{*this};
     std::optional<DirectoryReader> reader_;
     // The listing waiting to be written: the first output_used_ bytes of output_. The string
     // only grows, so that each line is written into room already there.

@@ -101,7 +101,22 @@ using Level = std::vector<Directory>;
 // Each level is queued once the first directory of the one before it has been read, as the walk
 // queues subdirectories while it scans. Returns, for each directory, the numbers of the blocks it
 // got and "x" and the number of the one that failed.
-std::vector<std::string> walk(DirectoryReader& reader, const std::vector<Level>& levels) {
+// The walk's queue, kept by the test.
+struct TestQueue final : iso_extents::DirectoryQueue {
+    std::size_t queued() const override { return places.size(); }
+    std::size_t entered() const override { return entered_one; }
+    Place place(std::size_t directory) const override { return places[directory]; }
+    std::vector<Place> places;
+    std::size_t entered_one = 0;
+};
+
+std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int64_t>& bad,
+                              std::uint64_t window, const std::vector<Level>& levels,
+                              std::vector<Read>* reads = nullptr, bool stream = false,
+                              bool at_hand = false) {
+    CountingSource source(image_blocks, bad, stream, at_hand);
+    TestQueue queue;
+    DirectoryReader reader(source, window, queue);
     auto numbers = [](std::span<const std::uint8_t> view, std::string& into) {
         for (std::size_t at = 0; at < view.size(); at += BLOCK_SIZE) {
             std::uint32_t number;
@@ -109,18 +124,18 @@ std::vector<std::string> walk(DirectoryReader& reader, const std::vector<Level>&
             into += std::to_string(number) + " ";
         }
     };
-    auto queue = [&](std::size_t level) {
+    auto queue_level = [&](std::size_t level) {
         if (level < levels.size()) {
             for (const Directory& d : levels[level]) {
-                reader.queue(d.extent, d.blocks * static_cast<std::int32_t>(BLOCK_SIZE));
+                queue.places.push_back(
+                    {d.extent, d.blocks * static_cast<std::int32_t>(BLOCK_SIZE)});
             }
         }
     };
     std::vector<std::string> got;
-    queue(0);
+    queue_level(0);
     for (std::size_t level = 0; level < levels.size(); ++level) {
         for (const Directory& d : levels[level]) {
-            reader.enter();
             std::string blocks;
             for (std::int64_t block = d.extent, end = d.extent + d.blocks; block < end;) {
                 const std::int64_t wanted = std::min<std::int64_t>(end - block, 32);
@@ -142,9 +157,13 @@ std::vector<std::string> walk(DirectoryReader& reader, const std::vector<Level>&
             }
             got.push_back(blocks);
             if (&d == &levels[level].front()) {
-                queue(level + 1);
+                queue_level(level + 1);
             }
+            ++queue.entered_one;
         }
+    }
+    if (reads != nullptr) {
+        *reads = source.reads;
     }
     return got;
 }
@@ -153,9 +172,7 @@ std::vector<std::string> walk(DirectoryReader& reader, const std::vector<Level>&
 std::vector<std::string> walk_in_walk_order(std::int64_t image_blocks,
                                             const std::set<std::int64_t>& bad,
                                             const std::vector<Level>& levels) {
-    CountingSource source(image_blocks, bad);
-    DirectoryReader reader(source, 0);
-    return walk(reader, levels);
+    return walk(image_blocks, bad, 0, levels);
 }
 
 constexpr std::uint64_t window_of(std::int64_t blocks) {
@@ -196,10 +213,11 @@ TEST(DirectoryReader, ReadsQueuedDirectoriesInBlockOrder) {
          {{44, 2}}},
     };
     for (const auto& c : cases) {
-        CountingSource source(200);
-        DirectoryReader reader(source, c.window);
-        EXPECT_EQ(walk(reader, {c.queue}), walk_in_walk_order(200, {}, {c.queue})) << c.why;
-        EXPECT_EQ(source.reads, c.reads) << c.why << ": " << shown(source.reads);
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(200, {}, c.window, {c.queue}, &reads),
+                  walk_in_walk_order(200, {}, {c.queue}))
+            << c.why;
+        EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
     }
 }
 
@@ -209,20 +227,18 @@ TEST(DirectoryReader, AWideGapIsReadWhileTheAllowanceLasts) {
     // level, which lay in the gaps, without another read.
     const std::vector<Level> levels = {{{1500, 2}, {1, 2}, {1000, 2}, {500, 2}},
                                        {{700, 1}, {3, 1}, {1300, 1}}};
-    CountingSource source(2000);
-    DirectoryReader reader(source, window_of(1600));
-    EXPECT_EQ(walk(reader, levels), walk_in_walk_order(2000, {}, levels));
-    EXPECT_EQ(source.reads, (std::vector<Read>{{1, 512}, {513, 512}, {1025, 477}}))
-        << shown(source.reads);
+    std::vector<Read> reads;
+    EXPECT_EQ(walk(2000, {}, window_of(1600), levels, &reads),
+              walk_in_walk_order(2000, {}, levels));
+    EXPECT_EQ(reads, (std::vector<Read>{{1, 512}, {513, 512}, {1025, 477}})) << shown(reads);
 
     // In a smaller window the first gap is read across and spends half the allowance; the others
     // do not fit, and the second level's gaps are wider than what is left of it.
-    CountingSource small(2000);
-    DirectoryReader small_reader(small, window_of(1000));
-    EXPECT_EQ(walk(small_reader, levels), walk_in_walk_order(2000, {}, levels));
-    EXPECT_EQ(small.reads,
+    EXPECT_EQ(walk(2000, {}, window_of(1000), levels, &reads),
+              walk_in_walk_order(2000, {}, levels));
+    EXPECT_EQ(reads,
               (std::vector<Read>{{1, 501}, {1000, 2}, {1500, 2}, {3, 1}, {700, 1}, {1300, 1}}))
-        << shown(small.reads);
+        << shown(reads);
 }
 
 TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
@@ -258,26 +274,22 @@ TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
          {"x40", "43 "}},
     };
     for (const auto& c : cases) {
-        CountingSource source(200, c.bad);
-        DirectoryReader reader(source, window_of(1000));
-        EXPECT_EQ(walk(reader, {c.queue}), c.got) << c.why;
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(200, c.bad, window_of(1000), {c.queue}, &reads), c.got) << c.why;
         EXPECT_EQ(walk_in_walk_order(200, c.bad, {c.queue}), c.got) << c.why;
-        EXPECT_EQ(source.reads, c.reads) << c.why << ": " << shown(source.reads);
+        EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
     }
 }
 
 TEST(DirectoryReader, StreamsAndBlocksAtHandAreReadWhereTheWalkIs) {
     const std::vector<Level> queue = {{{50, 2}, {40, 2}, {45, 40}}};
     const std::vector<Read> walk_order = {{50, 2}, {40, 2}, {45, 32}, {77, 8}};
-    CountingSource stream(200, {}, true);
-    DirectoryReader from_stream(stream, window_of(1000));
-    EXPECT_EQ(walk(from_stream, queue), walk_in_walk_order(200, {}, queue));
-    EXPECT_EQ(stream.reads, walk_order) << shown(stream.reads);
-
-    CountingSource cached(200, {}, false, true);
-    DirectoryReader from_cache(cached, window_of(1000));
-    EXPECT_EQ(walk(from_cache, queue), walk_in_walk_order(200, {}, queue));
-    EXPECT_EQ(cached.reads, walk_order) << shown(cached.reads);
+    for (bool stream : {true, false}) {
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(200, {}, window_of(1000), queue, &reads, stream, !stream),
+                  walk_in_walk_order(200, {}, queue));
+        EXPECT_EQ(reads, walk_order) << (stream ? "stream: " : "at hand: ") << shown(reads);
+    }
 }
 
 // The whole walk, over images whose directories an authoring tool laid out in an order of its

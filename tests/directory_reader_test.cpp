@@ -239,6 +239,11 @@ TEST(DirectoryReader, AWideGapIsReadWhileTheAllowanceLasts) {
     EXPECT_EQ(reads,
               (std::vector<Read>{{1, 501}, {1000, 2}, {1500, 2}, {3, 1}, {700, 1}, {1300, 1}}))
         << shown(reads);
+
+    // A small gap is read across when the allowance no longer covers it.
+    const std::vector<Level> spent = {{{90, 1}, {0, 1}}, {{230, 1}, {200, 1}}};
+    EXPECT_EQ(walk(2000, {}, window_of(100), spent, &reads), walk_in_walk_order(2000, {}, spent));
+    EXPECT_EQ(reads, (std::vector<Read>{{0, 91}, {200, 31}})) << shown(reads);
 }
 
 TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
@@ -267,6 +272,11 @@ TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
          {{195, 10}, {190, 2}, {300, 1}},
          {{190, 111}, {200, 5}, {200, 1}, {300, 1}},
          {"195 196 197 198 199 x200", "190 191 ", "x300"}},
+        {"two directories that overlap, a bad block in both: the second is not read again",
+         {43},
+         {{40, 4}, {42, 4}},
+         {{40, 6}, {43, 1}},
+         {"40 41 42 x43", "42 x43"}},
         {"a bad first block",
          {40},
          {{40, 3}, {43, 1}},

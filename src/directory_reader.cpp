@@ -31,12 +31,15 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
 
 std::span<const std::uint8_t> DirectoryReader::read(std::int64_t first, std::size_t blocks) {
     blocks = std::min(blocks, max_read_blocks);
+    auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
+    if (window_blocks_ == 0) {
+        return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
+    }
     const auto wanted = static_cast<std::int64_t>(blocks);
     std::int64_t got = served(first, wanted);
-    if (got < 0 && first >= 0 && window_blocks_ > 0 && queue_.entered() >= planned_until_) {
+    if (got < 0 && first >= 0 && queue_.entered() >= planned_until_) {
         // What the page cache already holds is read where the walk is, as fast as from the
         // window; only a read that would wait for the medium is worth planning for.
-        auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
         if (blocks_.read_at_without_waiting(static_cast<std::uint64_t>(first) * BLOCK_SIZE,
                                             direct)) {
             return direct;
@@ -51,7 +54,6 @@ std::span<const std::uint8_t> DirectoryReader::read(std::int64_t first, std::siz
         return std::span(window_).subspan(offset, static_cast<std::size_t>(got) * BLOCK_SIZE);
     }
     // Beyond the window: read where the walk is, as it asks.
-    auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
     return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
 }
 

@@ -72,8 +72,9 @@ struct WalkLimits {
     std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
     // The window that queued directories are read ahead into, in block order: the 29 MiB of
     // directories of 500,000 files in one read where the walk's own order would seek thousands of
-    // times. A level of directories larger than this is read in parts, and a directory larger
-    // than this when the walk comes to it.
+    // times, and no more memory than this whatever Data Lengths an image records. A level of
+    // directories larger than this is read in parts, and a directory larger than this when the
+    // walk comes to it.
     std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
 };
 

@@ -44,12 +44,11 @@ public:
     // be read past their end.
     std::span<const std::uint8_t> read(std::int64_t first, std::size_t blocks);
 
-    // The most the walk asks for at once, 64 KiB: few system calls for big directories, a buffer
-    // that stays in the processor's cache (from 128 KiB on, reads from the page cache were
-    // measured at a fifth of the speed), and a hostile Data Length of 2 GiB never becomes an
-    // allocation of 2 GiB.
-    static constexpr std::size_t max_read_blocks = 32;
-    // Bytes past the end of every view that read gives, which a name's sixteen-byte step may read.
+    // The most the walk asks for at once: the sources' largest read, and the buffer for the reads
+    // that the window does not serve.
+    static constexpr std::size_t max_read_blocks = largest_read / BLOCK_SIZE;
+    // Bytes that can be read past the end of every view that read gives, for the listing's steps
+    // over a name.
     static constexpr std::size_t slack = 16;
 
 private:

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,8 +44,21 @@ std::optional<FileImage> FileImage::open(const std::string& path) {
     return FileImage(fd, path);
 }
 
+FileImage::FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        return;
+    }
+    if (S_ISREG(status.st_mode)) {
+        size_ = static_cast<std::uint64_t>(status.st_size);
+    } else if (std::uint64_t bytes = 0;
+               S_ISBLK(status.st_mode) && ::ioctl(fd_, BLKGETSIZE64, &bytes) == 0) {
+        size_ = bytes;
+    }
+}
+
 FileImage::FileImage(FileImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
       can_read_without_waiting_(other.can_read_without_waiting_) {}
 
 FileImage::~FileImage() {
@@ -88,9 +103,9 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
 }
 
 StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
-                         std::uint64_t max_stream_bytes)
+                         SourceLimits limits)
     : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
-      max_stream_bytes_(max_stream_bytes) {}
+      max_stream_bytes_(limits.max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
     ::close(fd_);
@@ -120,8 +135,7 @@ void StreamImage::read_stream_to(std::uint64_t end) {
     // left unread, and its writer sees a closed pipe.
     while (copied_ < end && !stream_ended_) {
         if (buffer_.empty()) {
-            // The size the page cache copies fastest, as for the walk's chunks.
-            buffer_.resize(64 * 1024);
+            buffer_.resize(largest_read);
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
@@ -170,17 +184,31 @@ void StreamImage::copy_failed() const {
     throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
 }
 
-std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes) {
+std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
+    }
+    if (struct stat status{}; ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        throw FatalError("File " + path + " is a directory\n");
     }
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
         return std::make_unique<FileImage>(fd, path);
     }
     const char* folder = std::getenv("TMPDIR");
     return std::make_unique<StreamImage>(
-        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", max_stream_bytes);
+        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", limits);
+}
+
+std::optional<std::uint64_t> SectorLayoutImage::known_size() const {
+    auto bytes = sectors_.known_size();
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const std::uint64_t sectors =
+        *bytes / layout_.sector_size + (*bytes % layout_.sector_size != 0);
+    return sectors * user_data_size;
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -19,6 +19,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The longest run of bytes read at once: the walk's directory reads, the sector layout's one
+// positioned read of whole sectors, and the stream's reads into its copy. Few system calls for big
+// directories, and a buffer that stays in the processor's cache (from 128 KiB on, reads from the
+// page cache were measured at a fifth of the speed).
+inline constexpr std::size_t largest_read = 64 * 1024;
+
+// Every bound the sources put on a hostile image, as WalkLimits does for the walk.
+struct SourceLimits {
+    // How far a stream is read, and so how big its temporary copy grows: 8 GiB, 2^22 blocks, a
+    // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
+    // would otherwise copy 4 TiB before the walk could fail.
+    std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+};
+
 // Where image bytes come from: a file, a pipe, or memory in tests, benchmarks and the fuzzer; or
 // another source seen through a sector layout.
 class ImageSource {
@@ -39,6 +53,10 @@ public:
 
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
+
+    // How many bytes the image holds, where that is known before it is read: a plain file or a
+    // block device, not a stream. Only used to tell a user that an image looks truncated.
+    virtual std::optional<std::uint64_t> known_size() const { return std::nullopt; }
 };
 
 // An image file opened read-only; read with pread, so the file position is never shared state.
@@ -47,7 +65,7 @@ public:
     // Returns no image when the path cannot be opened for reading.
     static std::optional<FileImage> open(const std::string& path);
     // Takes the descriptor `fd`, open for reading, and closes it.
-    FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    FileImage(int fd, std::string path);
 
     FileImage(FileImage&& other) noexcept;
     FileImage& operator=(FileImage&&) = delete;
@@ -58,10 +76,12 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return path_; }
+    std::optional<std::uint64_t> known_size() const override { return size_; }
 
 private:
     int fd_;
     std::string path_;
+    std::optional<std::uint64_t> size_;
     // Cleared when the file system cannot read without waiting (FUSE cannot).
     bool can_read_without_waiting_ = true;
 };
@@ -74,6 +94,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return name_; }
+    std::optional<std::uint64_t> known_size() const override { return bytes_.size(); }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -86,9 +107,8 @@ private:
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
-    // No read reaches `max_stream_bytes` into the stream (WalkLimits says why).
-    StreamImage(int fd, std::string name, std::string temporary_folder,
-                std::uint64_t max_stream_bytes);
+    // No read reaches `limits.max_stream_bytes` into the stream.
+    StreamImage(int fd, std::string name, std::string temporary_folder, SourceLimits limits = {});
     StreamImage(const StreamImage&) = delete;
     StreamImage& operator=(const StreamImage&) = delete;
     ~StreamImage() override;
@@ -119,8 +139,9 @@ private:
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
 // and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in $TMPDIR or
-// /tmp, read at most `max_stream_bytes` far. Returns nothing when the path cannot be opened.
-std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
+// /tmp, read at most `limits.max_stream_bytes` far. Returns nothing when the path cannot be
+// opened; throws "File %s is a directory" for a directory, which opens but can never be read.
+std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits = {});
 
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
 struct SectorLayout {
@@ -134,8 +155,8 @@ struct SectorLayout {
 class SectorLayoutImage final : public ImageSource {
 public:
     static constexpr std::size_t user_data_size = 2048;
-    // Sectors read with one positioned read: the walk's largest chunk of directory blocks.
-    static constexpr std::size_t max_sectors_per_read = 32;
+    // Sectors read with one positioned read: as many as the walk asks for at once.
+    static constexpr std::size_t max_sectors_per_read = largest_read / user_data_size;
 
     SectorLayoutImage(ImageSource& sectors, SectorLayout layout)
         : sectors_(sectors), layout_(layout) {}
@@ -146,6 +167,8 @@ public:
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool is_stream() const override { return sectors_.is_stream(); }
     const std::string& name() const override { return sectors_.name(); }
+    // The logical bytes of every sector that has at least a part in the image.
+    std::optional<std::uint64_t> known_size() const override;
 
 private:
     // Both reads: how many bytes were copied, or none when `without_waiting` and the source could

@@ -83,19 +83,30 @@ std::size_t read_blocks(ImageSource& image, std::int64_t first, std::span<std::u
     return image.read_at(offset, buffer) / BLOCK_SIZE;
 }
 
+std::string unreadable_block_message(const ImageSource& image, std::int64_t n) {
+    return "Unable to read block " + std::to_string(n) + " of file " + image.name() + "\n";
+}
+
 namespace {
 
-// The error for a block that could not be read in full.
-[[noreturn]] void throw_unreadable_block(const ImageSource& image, std::int64_t n) {
-    throw FatalError("Unable to read block " + std::to_string(n) + " of file " + image.name() +
-                     "\n");
+// Block 16 could not be read: most often the file is too small to be an image at all, which
+// says more than the block number does.
+[[noreturn]] void throw_too_short_or_unreadable(ImageSource& image) {
+    constexpr std::size_t least_image = (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE;
+    std::vector<std::uint8_t> start(least_image);
+    const std::size_t size = image.read_at(0, start);
+    if (size < least_image) {
+        throw FatalError("File " + image.name() + " is too short to be an ISO 9660 image (" +
+                         std::to_string(size) + " bytes)\n");
+    }
+    throw FatalError(unreadable_block_message(image, VOLUME_DESCRIPTOR_BLOCK));
 }
 
 } // namespace
 
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer) {
     if (read_blocks(image, n, buffer) != 1) {
-        throw_unreadable_block(image, n);
+        throw FatalError(unreadable_block_message(image, n));
     }
 }
 
@@ -105,13 +116,13 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
             both_endian_at(record, directory_record_field::data_length)};
 }
 
-Volume find_volume(ImageSource& image) {
+Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
-    read_block(image, VOLUME_DESCRIPTOR_BLOCK, descriptor);
+    const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
     ImageSource* blocks = &image;
     // An image that reads as 2048-byte blocks keeps that reading, whatever else it holds.
-    if (!holds_standard_identifier(descriptor)) {
+    if (!readable || !holds_standard_identifier(descriptor)) {
         for (const RawLayout& raw : raw_layouts) {
             if (shows_volume_descriptor(image, raw)) {
                 volume.blocks = std::make_unique<SectorLayoutImage>(image, raw.layout);
@@ -122,6 +133,21 @@ Volume find_volume(ImageSource& image) {
         }
         volume.recognised = volume.blocks != nullptr;
     }
+    // No disc image in any layout. Other kinds of image are recognised from here on, before the
+    // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
+    if (!volume.recognised) {
+        if (auto disc = open_sheet(image, sheets)) {
+            // A disc without data has no file system: its block 16 is one that no file holds.
+            volume.descriptor_block =
+                file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
+            volume.blocks = std::move(disc);
+            blocks = volume.blocks.get();
+            read_block(*blocks, volume.descriptor_block, descriptor);
+            volume.recognised = holds_standard_identifier(descriptor);
+        } else if (!readable) {
+            throw_too_short_or_unreadable(image);
+        }
+    }
 
     // Another descriptor first, such as a boot record: the root is the primary descriptor's, as
     // a mount takes it, so that the listing never shows another tree than the mounted one.
@@ -129,7 +155,9 @@ Volume find_volume(ImageSource& image) {
     if (volume.recognised && type != primary_volume_descriptor &&
         type != volume_descriptor_set_terminator) {
         std::array<std::uint8_t, BLOCK_SIZE> next{};
-        for (std::int64_t n = VOLUME_DESCRIPTOR_BLOCK + 1; n <= last_descriptor_searched; ++n) {
+        const std::int64_t last =
+            volume.descriptor_block + last_descriptor_searched - VOLUME_DESCRIPTOR_BLOCK;
+        for (std::int64_t n = volume.descriptor_block + 1; n <= last; ++n) {
             if (read_blocks(*blocks, n, next) != 1 || !holds_standard_identifier(next) ||
                 next[volume_descriptor_type] == volume_descriptor_set_terminator) {
                 break;

@@ -32,22 +32,34 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the program in the test's folder; standard output goes to `stdout_path` if given.
-    // When the image exists (and is under 1 GiB), it is also given through a pipe as /dev/stdin,
-    // which must give the same listing, messages and status, the messages naming /dev/stdin.
+    // When the image exists (and is a file under 1 GiB or a device), it is also given through a
+    // pipe as /dev/stdin, which must give the same listing, messages and status, the messages
+    // naming /dev/stdin, but for the note on files past the end: a stream's size is not known.
     isotest::Run run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
         isotest::Run result = isotest::run_program(ISO_EXTENTS_BINARY, args, dir_, stdout_path);
         EXPECT_LT(result.status, 128) << "the program did not exit normally";
         std::error_code error;
         if (!args.empty() && !args[0].empty() && fs::exists(dir_ / args[0], error) &&
+            !fs::is_directory(dir_ / args[0]) &&
             (!fs::is_regular_file(dir_ / args[0]) || fs::file_size(dir_ / args[0]) < (1u << 30))) {
             isotest::Run piped = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, args, dir_,
                                                                    args[0], stdout_path);
             std::string err = result.err;
-            const std::string named = "file " + args[0] + "\n";
-            const std::string renamed = "file " + std::string(isotest::piped_name) + "\n";
-            for (auto at = err.find(named); at != std::string::npos; at = err.find(named, at)) {
-                err.replace(at, named.size(), renamed);
-                at += renamed.size();
+            for (const char* form : {"file %\n", "File % is ", " %: line "}) {
+                auto shown_as = [&](const std::string& name) {
+                    std::string text = form;
+                    return text.replace(text.find('%'), 1, name);
+                };
+                const std::string named = shown_as(args[0]);
+                const std::string renamed = shown_as(std::string(isotest::piped_name));
+                for (auto at = err.find(named); at != std::string::npos; at = err.find(named, at)) {
+                    err.replace(at, named.size(), renamed);
+                    at += renamed.size();
+                }
+            }
+            const std::string note = " start past the end of the image; it may be truncated\n";
+            if (auto at = err.find(note); at != std::string::npos) {
+                err.erase(err.rfind('\n', at) + 1, at + note.size() - (err.rfind('\n', at) + 1));
             }
             EXPECT_EQ(piped.status, result.status) << args[0] << " through a pipe";
             EXPECT_EQ(piped.out, result.out) << args[0] << " through a pipe";
@@ -76,7 +88,40 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
     short_image.truncate_blocks(16);
     write_image("short.iso", short_image);
     std::ofstream(dir_ / "empty.iso").close();
+    isotest::Image almost = example();
+    almost.bytes.resize(17 * 2048 - 1);
+    write_image("almost.iso", almost);
+    // Cut after the directories: the files at blocks 30 and 40 are recorded past the end, and
+    // then only the one at 40.
+    isotest::Image cut = example();
+    cut.truncate_blocks(30);
+    write_image("cut.iso", cut);
+    cut = example();
+    cut.truncate_blocks(31);
+    write_image("cut-after-one.iso", cut);
     fs::create_directory(dir_ / "folder");
+    // Sheets, and the track files they name.
+    auto write_text = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    };
+    auto cue = [](const std::string& file, const std::string& mode) {
+        return "FILE \"" + file + "\" BINARY\n  TRACK 01 " + mode + "\n    INDEX 01 00:00:00\n";
+    };
+    const auto raw = isotest::to_raw_layout(example().span(), isotest::RawLayout::mode1_2352);
+    write_text("cd.bin", std::string(raw.begin(), raw.end()));
+    write_text("game.cue", cue("cd.bin", "MODE1/2352"));
+    write_text("zeros.iso", std::string(40 * 2048, '\0'));
+    write_text("zeros.cue", cue("zeros.iso", "MODE1/2048"));
+    write_text("audio.cue", cue("cd.bin", "AUDIO"));
+    write_text("lost.cue", cue("lost.bin", "MODE1/2352"));
+    write_text("bad.cue", cue("cd.bin", "MODE1/2352") + "    INDEX 01 00:60:00\n");
+    write_text("bad.gdi", "1\n1 0 4 2352 cd.bin 1\n");
+    write_text("bad.ccd", "[CloneCD]\nVersion\n");
+    // Track files that are no track: the sheet itself, a folder, and a device without end, each
+    // read by the same sources and limits as an image.
+    write_text("self.cue", cue("self.cue", "MODE1/2048"));
+    write_text("folder.cue", cue("folder", "MODE1/2352"));
+    write_text("zero.cue", cue("/dev/zero", "MODE1/2352"));
 
     const std::string listing = "readme.txt\t30\ndocs/a.txt\t40\n";
     const struct {
@@ -92,12 +137,49 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
         {{"-h"}, 0, listing, ""},
         {{"cd.iso"}, 0, listing, ""},
         {{"cd.iso", "cd/"}, 0, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n", ""},
-        {{"cd.iso", "cd/", "extra", "-v"}, 0, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n", ""},
+        {{"cd.iso", "cd/", "extra", "-v"},
+         0,
+         "cd/readme.txt\t30\ncd/docs/a.txt\t40\n",
+         "Ignoring arguments after the prefix: 2\n"},
+        {{"cd.iso", "cd/", "cd2.iso"},
+         0,
+         "cd/readme.txt\t30\ncd/docs/a.txt\t40\n",
+         "Ignoring arguments after the prefix: 1\n"},
+        {{"missing.iso", "cd/", "x"},
+         1,
+         "",
+         "Ignoring arguments after the prefix: 1\nUnable to open file missing.iso\n"},
         {{"cd.iso", ""}, 0, listing, ""},
-        {{"short.iso"}, 1, "", "Unable to read block 16 of file short.iso\n"},
-        {{"empty.iso"}, 1, "", "Unable to read block 16 of file empty.iso\n"},
-        {{"folder"}, 1, "", "Unable to read block 16 of file folder\n"},
-        {{"/dev/null"}, 1, "", "Unable to read block 16 of file /dev/null\n"},
+        {{"short.iso"},
+         1,
+         "",
+         "File short.iso is too short to be an ISO 9660 image (32768 bytes)\n"},
+        {{"almost.iso"},
+         1,
+         "",
+         "File almost.iso is too short to be an ISO 9660 image (34815 bytes)\n"},
+        {{"empty.iso"}, 1, "", "File empty.iso is too short to be an ISO 9660 image (0 bytes)\n"},
+        {{"folder"}, 1, "", "File folder is a directory\n"},
+        {{"folder/"}, 1, "", "File folder/ is a directory\n"},
+        {{"/dev/null"}, 1, "", "File /dev/null is too short to be an ISO 9660 image (0 bytes)\n"},
+        {{"cut.iso"},
+         0,
+         "readme.txt\t30\ndocs/a.txt\t40\n",
+         "2 files of cut.iso start past the end of the image; it may be truncated\n"},
+        {{"cut-after-one.iso"},
+         0,
+         "readme.txt\t30\ndocs/a.txt\t40\n",
+         "1 files of cut-after-one.iso start past the end of the image; it may be truncated\n"},
+        {{"game.cue"}, 0, listing, ""},
+        {{"bad.cue"}, 1, "", "Bad cue sheet bad.cue: line 4\n"},
+        {{"bad.gdi"}, 1, "", "Bad GDI file bad.gdi: line 2\n"},
+        {{"bad.ccd"}, 1, "", "Bad CloneCD file bad.ccd: line 2\n"},
+        {{"lost.cue"}, 1, "", "Unable to open file lost.bin\n"},
+        {{"zeros.cue"}, 1, "", "No ISO 9660 volume descriptor at block 16 of file zeros.cue\n"},
+        {{"audio.cue"}, 1, "", "Unable to read block 16 of file audio.cue\n"},
+        {{"self.cue"}, 1, "", "Unable to read block 16 of file self.cue\n"},
+        {{"folder.cue"}, 1, "", "File folder is a directory\n"},
+        {{"zero.cue"}, 1, "", "No ISO 9660 volume descriptor at block 16 of file zero.cue\n"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -136,7 +218,8 @@ TEST_F(CommandLine, ImageCutInsideADirectory) {
     EXPECT_TRUE(r.out.starts_with("file_number_0.txt\t0\n")) << r.out;
     EXPECT_EQ(r.out.find("file_number_99.txt\t"), std::string::npos)
         << "nothing from the missing blocks";
-    EXPECT_EQ(r.err, "Unable to read block 19 of file cut.iso\n");
+    EXPECT_EQ(r.err, "Unable to read block 19 of file cut.iso\n" +
+                         isotest::with_name(isotest::past_end_note(18), "cut.iso"));
 }
 
 TEST_F(CommandLine, NegativeDirectoryExtentCannotBeRead) {

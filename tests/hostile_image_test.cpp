@@ -1,5 +1,7 @@
 // Images made to hurt a reader: each row is a good image with one named corruption, and the exact
-// listing, messages and status that the rules give for it. Under the sanitizer build these rows
+// listing, messages and status it gives: a loop or a directory too deep is left out with a
+// warning, a limit ends the run where it is reached, and a block's records end at the first that
+// cannot be whole. Under the sanitizer build these rows
 // also prove that no such image reads outside a buffer.
 #include "iso_builder.hpp"
 #include "program_run.hpp"
@@ -152,7 +154,13 @@ Outcome run_target(const Target& target, bool piped) {
                                                target.limits, path),
                 path};
     }
-    auto image = iso_extents::FileImage::open(path);
+    // As the program opens it, so that a folder is told apart from an empty file.
+    std::unique_ptr<iso_extents::ImageSource> image;
+    try {
+        image = iso_extents::open_image(path);
+    } catch (const iso_extents::FatalError& error) {
+        return {{1, "", error.what()}, path};
+    }
     if (!image) {
         return {{-1, "", "cannot open " + path}, path};
     }
@@ -175,7 +183,7 @@ protected:
     fs::path scratch_;
 };
 
-TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
+TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
     const std::string empty_file = scratch_ / "empty.iso";
     std::ofstream(empty_file).close();
     const std::string folder = scratch_ / "folder.iso";
@@ -187,6 +195,10 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
         std::string out;
         std::string err;
         int status;
+        // What a source that knows its size adds at the end (a pipe does not), and what a pipe
+        // gives where it differs.
+        std::string past_end = "";
+        std::optional<std::string> piped_err = std::nullopt;
     } rows[] = {
         {"a directory that records itself", memory([] {
              return build_image({file("README.TXT;1", 30),
@@ -206,6 +218,18 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
          }),
          "readme.txt\t30\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n",
          "Skipping directory loop at /DOCS/OLD/GP/\n", 0},
+        {"the root that records itself", memory([] {
+             return build_image({link("ROOT", "/"), file("R;1", 1)});
+         }),
+         "r\t1\n", "Skipping directory loop at /ROOT/\n", 0},
+        {"control bytes in the name of a loop",
+         memory([] { return build_image({dir("A", {link("S\tE\x1B", "/A/")})}); }), "",
+         "Skipping directory loop at /A/S?E?/\n", 0},
+        // Recorded twice, but not inside itself: entered again, and its files listed again.
+        {"a directory that records its cousin", memory([] {
+             return build_image({dir("A", {file("F;1", 5)}), dir("B", {link("COUSIN", "/A/")})});
+         }),
+         "a/f\t5\nb/cousin/f\t5\n", "", 0},
 
         // 15 directories, queued breadth-first up to the limit of 10: the eleventh, /A/B/B/,
         // is met while /A/B/ is scanned, and the run ends there, not after the queue.
@@ -302,6 +326,16 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              {.max_output_bytes = 52}),
          "readme.txt\t30\n", "Output for file {image} exceeds 4 GiB\n", 1},
 
+        // 28 bytes of listing, then the 39-byte warning that ends exactly at the limit.
+        {"a warning that ends exactly at the output limit",
+         memory(
+             [] {
+                 return build_image({file("README.TXT;1", 30),
+                                     dir("DOCS", {file("A.TXT;1", 40), link("SELF", "/DOCS/")})});
+             },
+             {.max_output_bytes = 67}),
+         "readme.txt\t30\ndocs/a.txt\t40\n", "Skipping directory loop at /DOCS/SELF/\n", 0},
+
         {"records that end exactly at offset 2048", memory(full_block_root),
          full_block_lines(45) + full_block_second, "", 0},
         // FILE10 stops the block; FILE11 to FILE44 are never read, but block 19 is.
@@ -370,15 +404,17 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
          "readme.txt\t30\nzeta\t31\n?/a.txt\t40\n?/old/b.txt\t50\n", "", 0},
 
         // DOCS is read from block 19 on: its own block, then OLD's block as if it were DOCS's
-        // second, and then block 21, which the image does not have. The walk goes on with OLD.
+        // second, and then block 21, which the image, cut after OLD, does not have. The walk
+        // goes on with OLD.
         {"Data Length 0x7FFFFFFF", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_data_length,
                                       0x7FFFFFFF);
+             image.truncate_blocks(21);
              return image;
          }),
          "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/b.txt\t50\ndocs/old/b.txt\t50\n",
-         "Unable to read block 21 of file {image}\n", 1},
+         "Unable to read block 21 of file {image}\n", 1, isotest::past_end_note(5)},
         {"Data Length 0xFFFFFFFF", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_data_length,
@@ -399,7 +435,8 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              image.bytes.resize(image.block_position(19, 1000));
              return image;
          }),
-         full_block_lines(45), "Unable to read block 19 of file {image}\n", 1},
+         full_block_lines(45), "Unable to read block 19 of file {image}\n", 1,
+         isotest::past_end_note(45)},
         {"file extents of 2^31 and 2^32 - 1", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "README.TXT;1") + record_extent,
@@ -408,7 +445,8 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
                                       0xFFFFFFFF);
              return image;
          }),
-         "readme.txt\t-2147483648\nzeta\t-1\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n", "", 0},
+         "readme.txt\t-2147483648\nzeta\t-1\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n", "", 0,
+         isotest::past_end_note(2)},
         {"a directory extent of 2^31", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent,
@@ -462,14 +500,15 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return build_image({file(";1", 1), dir("DIR.", {file(";7", 2)})});
          }),
          "?\t1\ndir./?\t2\n", "", 0},
-        // A 0x00 byte ends an identifier first: what is left is then shown by the same rules.
+        // A 0x00 byte ends an identifier first; what is left is then shown as any name is,
+        // an empty one as "?".
         {"names that a NUL byte cuts short", memory([] {
              return build_image({file(std::string("A\0B;1", 5), 1),
                                  dir(std::string(".\0Z", 3), {file("F;1", 2)}),
                                  dir(std::string("\0Q", 2), {file("G;1", 3)})});
          }),
          "a\t1\n?/f\t2\n?/g\t3\n", "", 0},
-        {"warnings show names by the same rules", memory([] {
+        {"warnings show names as the listing does, in the case recorded", memory([] {
              return build_image({dir("X/Y", {link("BACK", "/")}), link("..", "/")});
          }),
          "", "Skipping directory loop at /\?\?/\nSkipping directory loop at /X?Y/BACK/\n", 0},
@@ -503,17 +542,19 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
         {"an empty file",
          {{}, [&] { return empty_file; }},
          "",
-         "Unable to read block 16 of file {image}\n",
+         "File {image} is too short to be an ISO 9660 image (0 bytes)\n",
          1},
         {"a path that names a folder",
          {{}, [&] { return folder; }},
          "",
-         "Unable to read block 16 of file {image}\n",
-         1},
+         "File {image} is a directory\n",
+         1,
+         "",
+         "File {image} is too short to be an ISO 9660 image (0 bytes)\n"},
         {"/dev/null",
          {{}, [] { return std::string("/dev/null"); }},
          "",
-         "Unable to read block 16 of file {image}\n",
+         "File {image} is too short to be an ISO 9660 image (0 bytes)\n",
          1},
     };
     for (const auto& row : rows) {
@@ -522,13 +563,15 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
             const char* how = piped ? " (through a pipe)" : "";
             EXPECT_EQ(outcome.run.status, row.status) << row.corruption << how;
             EXPECT_EQ(outcome.run.out, row.out) << row.corruption << how;
-            EXPECT_EQ(outcome.run.err, with_name(row.err, outcome.name)) << row.corruption << how;
+            const std::string err =
+                piped ? row.piped_err.value_or(row.err) : row.err + row.past_end;
+            EXPECT_EQ(outcome.run.err, with_name(err, outcome.name)) << row.corruption << how;
         }
     }
 }
 
 TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {
-    // The listing is gathered in memory and written out about every 1 MB. Lines of 200 KB cross
+    // The listing is gathered in memory and written out every 256 KiB. Lines of 200 KB cross
     // that mark in mid-line, and lines of 1.2 MB are each longer than it: paths have no limit,
     // and nothing may be written past the end of the buffer that holds them.
     const std::string name(200, 'N');

@@ -179,7 +179,8 @@ bool is_number(std::string_view text) {
            (text == "0" || !(text.starts_with('0') || text.starts_with("-0")));
 }
 
-// Why a run broke the rules that hold for every image, or nothing.
+// Why a run broke what holds for every image (status 0 or 1, messages the program knows, lines
+// that are rows of the table), or nothing.
 std::string check(const isotest::Run& run) {
     if (run.status != 0 && run.status != 1) {
         return "status " + std::to_string(run.status);
@@ -249,10 +250,19 @@ std::string check(const isotest::Run& run) {
             incomplete = true;
         } else if (line == "No ISO 9660 volume descriptor at block 16" + of_file) {
             incomplete = true;
+        } else if (const auto count = line.find(' ');
+                   count != std::string_view::npos && is_number(line.substr(0, count)) &&
+                   line.substr(count) == " files of " + std::string(image_name) +
+                                             " start past the end of the image; it may be "
+                                             "truncated") {
+            // A note, not a failure: the damage put a file's extent past the end.
         } else if (line == "Too many directories in file " + std::string(image_name) ||
                    line == "Too many directory blocks in file " + std::string(image_name) ||
                    line == "Output for file " + std::string(image_name) + " exceeds 4 GiB" ||
-                   line == "Out of memory") {
+                   line == "Out of memory" ||
+                   (line.starts_with("File " + std::string(image_name) +
+                                     " is too short to be an ISO 9660 image (") &&
+                    run.out.empty())) {
             fatal = true;
         } else {
             return "unknown message: " + std::string(line);

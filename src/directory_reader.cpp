@@ -30,22 +30,21 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
       wide_gap_allowance_(window_blocks_), queue_(queue),
       chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
 
-std::span<const std::uint8_t> DirectoryReader::read(std::int64_t first, std::size_t blocks) {
-    blocks = std::min(blocks, max_read_blocks);
-    auto direct = std::span(chunk_).first(blocks * BLOCK_SIZE);
+std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t directory,
+                                                              std::int64_t first,
+                                                              std::span<std::uint8_t> direct,
+                                                              bool probed) {
     if (window_blocks_ == 0) {
         return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
     }
-    const auto wanted = static_cast<std::int64_t>(blocks);
-    std::int64_t got = served(first, wanted);
-    if (got < 0 && first >= 0 && queue_.entered() >= planned_until_) {
-        // What the page cache already holds is read where the walk is, as fast as from the
-        // window; only a read that would wait for the medium is worth planning for.
-        if (blocks_.read_at_without_waiting(static_cast<std::uint64_t>(first) * BLOCK_SIZE,
-                                            direct)) {
+    const auto wanted = static_cast<std::int64_t>(direct.size() / BLOCK_SIZE);
+    std::int64_t got = held_.empty() ? -1 : served(first, wanted);
+    if (got < 0 && first >= 0 && directory >= planned_until_) {
+        if (!probed && blocks_.read_at_without_waiting(
+                           static_cast<std::uint64_t>(first) * BLOCK_SIZE, direct)) {
             return direct;
         }
-        plan_from(queue_.entered());
+        plan_from(directory);
         got = served(first, wanted);
     }
     if (got >= 0) {

@@ -8,6 +8,7 @@
 #include "image_source.hpp"
 #include "iso_image.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,8 +16,7 @@
 
 namespace iso_extents {
 
-// The walk's queue as the reader sees it: every directory queued so far, in walk order, and the
-// one being scanned, whose blocks the reads are for.
+// The walk's queue as the reader sees it: every directory queued so far, in walk order.
 class DirectoryQueue {
 public:
     struct Place {
@@ -24,7 +24,6 @@ public:
         std::int32_t length; // Data Length
     };
     virtual std::size_t queued() const = 0;
-    virtual std::size_t entered() const = 0;
     virtual Place place(std::size_t directory) const = 0;
 
 protected:
@@ -38,11 +37,24 @@ public:
     // comes to it, as it asks.
     DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue);
 
-    // The walk's read of a directory's blocks, `first` on, at most `blocks` of them (at most
-    // max_read_blocks). The same blocks as read_blocks on the source would give: as many as can
-    // be read in full from `first` on. The bytes stay valid until the next call, and 16 more can
-    // be read past their end.
-    std::span<const std::uint8_t> read(std::int64_t first, std::size_t blocks);
+    // The walk's read of blocks of the directory it is scanning, the `directory`-th of the queue:
+    // from `first` on, at most `blocks` of them (at most max_read_blocks). The same blocks as
+    // read_blocks on the source would give: as many as can be read in full from `first` on. The
+    // bytes stay valid until the next call, and `slack` more can be read past their end.
+    std::span<const std::uint8_t> read(std::size_t directory, std::int64_t first,
+                                       std::size_t blocks) {
+        const auto direct = std::span(chunk_).first(std::min(blocks, max_read_blocks) * BLOCK_SIZE);
+        // Blocks that the page cache already holds, as on a warm run, are read where the walk is,
+        // as fast as from the window: only a read that would wait for the medium is worth
+        // planning for. Inline, as on a warm run this is every read.
+        const bool probe =
+            held_.empty() && window_blocks_ > 0 && first >= 0 && directory >= planned_until_;
+        if (probe && blocks_.read_at_without_waiting(static_cast<std::uint64_t>(first) * BLOCK_SIZE,
+                                                     direct)) {
+            return direct;
+        }
+        return read_otherwise(directory, first, direct, probe);
+    }
 
     // The most the walk asks for at once: the sources' largest read, and the buffer for the reads
     // that the window does not serve.
@@ -73,6 +85,10 @@ private:
         std::size_t end_span;
     };
 
+    // read, where the page cache does not hold the blocks or the window may: `probed` when the
+    // page cache has been asked already.
+    std::span<const std::uint8_t> read_otherwise(std::size_t directory, std::int64_t first,
+                                                 std::span<std::uint8_t> direct, bool probed);
     // The held run that takes in block `block`, or that ends in a failure at it; none otherwise.
     const Held* held_at(std::int64_t block) const;
     // How many blocks from `first` on the window serves (up to `blocks`), or -1 when it cannot say.

@@ -76,7 +76,7 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         if (static_cast<std::uint64_t>(wanted) > budget) {
             wanted = static_cast<std::int64_t>(budget); // the last read is trimmed to the budget
         }
-        const auto chunk = reader_->read(block, static_cast<std::size_t>(wanted));
+        const auto chunk = reader_->read(directory, block, static_cast<std::size_t>(wanted));
         const auto got = static_cast<std::int64_t>(chunk.size() / BLOCK_SIZE);
         directory_blocks_read_ += static_cast<std::uint64_t>(got);
         for (std::int64_t i = 0; i < got; ++i) {
@@ -87,7 +87,7 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         // that really cannot be read is listed, and the message names that one.
         for (std::int64_t i = got; i < wanted; ++i) {
             ++directory_blocks_read_;
-            const auto one = reader_->read(block + i, 1);
+            const auto one = reader_->read(directory, block + i, 1);
             if (one.empty()) {
                 unreadable_block(block + i);
                 return;

@@ -134,7 +134,6 @@ private:
     public:
         explicit Queue(const DirectoryWalk& walk) : walk_(walk) {}
         std::size_t queued() const override { return walk_.directories_.size(); }
-        std::size_t entered() const override { return walk_.next_; }
         Place place(std::size_t directory) const override {
             return {walk_.directories_[directory].extent, walk_.directories_[directory].length};
         }

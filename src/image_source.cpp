@@ -72,24 +72,17 @@ std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out
 }
 
 bool FileImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (can_read_without_waiting_ && done < out.size()) {
-        iovec into{out.data() + done, out.size() - done};
-        ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EOPNOTSUPP) {
-            can_read_without_waiting_ = false;
-        }
-        // A short count may be the file's end, or the end of what the page cache holds: the
-        // caller reads it the usual way either way.
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!can_read_without_waiting_) {
+        return false;
     }
-    return can_read_without_waiting_;
+    iovec into{out.data(), out.size()};
+    const ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n < 0 && errno == EOPNOTSUPP) {
+        can_read_without_waiting_ = false;
+    }
+    // A short count may be the file's end, or the end of what the page cache holds, and an
+    // interrupted read is no answer: the caller reads the usual way in each case.
+    return n == static_cast<ssize_t>(out.size());
 }
 
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {

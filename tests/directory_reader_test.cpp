@@ -104,7 +104,6 @@ using Level = std::vector<Directory>;
 // The walk's queue, kept by the test.
 struct TestQueue final : iso_extents::DirectoryQueue {
     std::size_t queued() const override { return places.size(); }
-    std::size_t entered() const override { return entered_one; }
     Place place(std::size_t directory) const override { return places[directory]; }
     std::vector<Place> places;
     std::size_t entered_one = 0;
@@ -139,11 +138,11 @@ std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int
             std::string blocks;
             for (std::int64_t block = d.extent, end = d.extent + d.blocks; block < end;) {
                 const std::int64_t wanted = std::min<std::int64_t>(end - block, 32);
-                auto view = reader.read(block, static_cast<std::size_t>(wanted));
+                auto view = reader.read(queue.entered_one, block, static_cast<std::size_t>(wanted));
                 numbers(view, blocks);
                 auto i = static_cast<std::int64_t>(view.size() / BLOCK_SIZE);
                 for (; i < wanted; ++i) {
-                    auto one = reader.read(block + i, 1);
+                    auto one = reader.read(queue.entered_one, block + i, 1);
                     if (one.empty()) {
                         break;
                     }

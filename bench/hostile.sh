@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Hostile images against the walk's limits: each image is made by the test image builder
 # (bench/make_hostile_image.cpp) and listed by a Release build with its output sent to a pipe
-# read by wc -c. Prints the wall time, peak RSS, bytes written and status of each, with the
-# target: under 2 s and under 128 MiB, or, for a run that writes more than 1 GiB, at least 1 GiB a
-# second.
+# read by wc -c, once from a warm page cache and once from a cold one, where the directories are
+# read ahead into the window. Prints the wall time, peak RSS, bytes written and status of each,
+# with the target: under 2 s and under 128 MiB, or, for a run that writes more than 1 GiB, at
+# least 1 GiB a second.
 #
 #   bash bench/hostile.sh
 set -euo pipefail
@@ -24,9 +25,10 @@ mkdir -p "$cache"
 : >"$log"
 say "== Building $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >>"$log"
-cmake --build "$build" -j "$(nproc)" --target iso-extents make_hostile_image >>"$log"
+cmake --build "$build" -j "$(nproc)" --target iso-extents make_hostile_image drop_pages >>"$log"
 lister=$build/iso-extents
 maker=$build/bench/make_hostile_image
+drop=$build/bench/drop_pages
 
 mapfile -t shapes < <("$maker" list)
 results=()
@@ -37,16 +39,19 @@ for shape in "${shapes[@]}"; do
         "$maker" "$shape" "$image.tmp"
         mv "$image.tmp" "$image"
     fi
-    say "== Listing $shape"
-    err=$cache/$shape.err
-    # /usr/bin/time passes on the lister's status, and pipefail the pipeline's.
-    status=0
-    /usr/bin/time -f '%e %M' -o "$cache/time" "$lister" "$image" 2>"$err" |
-        wc -c >"$cache/bytes" || status=$?
-    # The last line: time puts a note of a non-zero status ahead of its figures.
-    read -r wall rss_kb < <(tail -n 1 "$cache/time")
-    results+=("$shape	$(stat -c %s "$image")	$wall	$rss_kb	$(cat "$cache/bytes")	$(stat -c %s "$err")	$status	$(head -c 60 "$err" | head -n 1)")
-    rm -f "$err"
+    for cache_state in warm cold; do
+        say "== Listing $shape, $cache_state page cache"
+        if [ $cache_state = cold ]; then "$drop" "$image"; fi
+        err=$cache/$shape.err
+        # /usr/bin/time passes on the lister's status, and pipefail the pipeline's.
+        status=0
+        /usr/bin/time -f '%e %M' -o "$cache/time" "$lister" "$image" 2>"$err" |
+            wc -c >"$cache/bytes" || status=$?
+        # The last line: time puts a note of a non-zero status ahead of its figures.
+        read -r wall rss_kb < <(tail -n 1 "$cache/time")
+        results+=("$shape ($cache_state)	$(stat -c %s "$image")	$wall	$rss_kb	$(cat "$cache/bytes")	$(stat -c %s "$err")	$status	$(head -c 60 "$err" | head -n 1)")
+        rm -f "$err"
+    done
 done
 
 echo
@@ -54,14 +59,14 @@ echo "iso-extents on hostile images, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) 
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
 printf '%s\n' "${results[@]}" | awk -F'\t' '
     BEGIN {
-        printf "%-40s %9s %8s %9s %11s %11s %6s  %-6s %s\n", "image", "size", "wall", "peak RSS",
+        printf "%-47s %9s %8s %9s %11s %11s %6s  %-6s %s\n", "image", "size", "wall", "peak RSS",
             "stdout", "stderr", "status", "target", "first message"
     }
     {
         out = $5 + $6
         if (out > 2^30) ok = $4 < 131072 && $3 > 0 && out / $3 >= 2^30
         else ok = $3 < 2 && $4 < 131072
-        printf "%-40s %8.1fM %7.2fs %8.1fM %10.1fM %10.1fM %6d  %-6s %s\n", $1, $2 / 2^20, $3,
+        printf "%-47s %8.1fM %7.2fs %8.1fM %10.1fM %10.1fM %6d  %-6s %s\n", $1, $2 / 2^20, $3,
             $4 / 1024, $5 / 2^20, $6 / 2^20, $7, ok ? "met" : "MISSED", $8
     }'
 echo "(M are MiB; the target is under 2 s and 128 MiB, or at least 1 GiB/s above 1 GiB of output)"

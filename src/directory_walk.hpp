@@ -2,6 +2,7 @@
 // stops.
 #pragma once
 
+#include "directory_reader.hpp"
 #include "iso_image.hpp"
 #include "listing.hpp"
 
@@ -34,6 +35,12 @@ struct WalkLimits {
     std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
     // How much of a cue sheet, GDI or CloneCD file is read (SheetLimits says why).
     std::size_t max_sheet_bytes = SheetLimits{}.max_sheet_bytes;
+    // The window that queued directories are read ahead into, in block order: the 29 MiB of
+    // directories of 500,000 files in one read where the walk's own order would seek thousands of
+    // times, and no more memory than this whatever Data Lengths an image records. A level of
+    // directories larger than this is read in parts, and a directory larger than this when the
+    // walk comes to it.
+    std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
 };
 
 // A directory of the walk, from when its record is met: queued then, and entered in the same
@@ -122,7 +129,20 @@ private:
     std::string shown_path_;
     bool shown_path_ready_ = false;
     std::vector<std::string_view> path_scratch_;
-    std::vector<std::uint8_t> directory_blocks_;
+    // The queue as the directory reader sees it.
+    class Queue final : public DirectoryQueue {
+    public:
+        explicit Queue(const DirectoryWalk& walk) : walk_(walk) {}
+        std::size_t queued() const override { return walk_.directories_.size(); }
+        Place place(std::size_t directory) const override {
+            return {walk_.directories_[directory].extent, walk_.directories_[directory].length};
+        }
+
+    private:
+        const DirectoryWalk& walk_;
+    };
+    Queue queue_{*this};
+    std::optional<DirectoryReader> reader_;
 };
 
 // Runs the walk and turns its failure into the message and the exit status.

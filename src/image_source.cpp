@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -57,7 +58,8 @@ FileImage::FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path))
 }
 
 FileImage::FileImage(FileImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
+      can_read_without_waiting_(other.can_read_without_waiting_) {}
 
 FileImage::~FileImage() {
     if (fd_ >= 0) {
@@ -67,6 +69,20 @@ FileImage::~FileImage() {
 
 std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     return pread_fully(fd_, offset, out);
+}
+
+bool FileImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (!can_read_without_waiting_) {
+        return false;
+    }
+    iovec into{out.data(), out.size()};
+    const ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n < 0 && errno == EOPNOTSUPP) {
+        can_read_without_waiting_ = false;
+    }
+    // A short count may be the file's end, or the end of what the page cache holds, and an
+    // interrupted read is no answer: the caller reads the usual way in each case.
+    return n == static_cast<ssize_t>(out.size());
 }
 
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -189,6 +205,17 @@ std::optional<std::uint64_t> SectorLayoutImage::known_size() const {
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return *read_logical(offset, out, false);
+}
+
+bool SectorLayoutImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto done = read_logical(offset, out, true);
+    return done && *done == out.size();
+}
+
+std::optional<std::size_t> SectorLayoutImage::read_logical(std::uint64_t offset,
+                                                           std::span<std::uint8_t> out,
+                                                           bool without_waiting) {
     const std::uint64_t sector_size = layout_.sector_size;
     // Beyond this, a sector's position would not fit in 64 bits; no image reaches it.
     const std::uint64_t last_sector = UINT64_MAX / sector_size - max_sectors_per_read;
@@ -208,7 +235,15 @@ std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint
         if (scratch_.size() < run) {
             scratch_.resize(run);
         }
-        std::size_t got = sectors_.read_at(sector * sector_size, std::span(scratch_).first(run));
+        auto into = std::span(scratch_).first(run);
+        std::size_t got = run;
+        if (without_waiting) {
+            if (!sectors_.read_at_without_waiting(sector * sector_size, into)) {
+                return std::nullopt;
+            }
+        } else {
+            got = sectors_.read_at(sector * sector_size, into);
+        }
 
         for (std::size_t s = 0; s < sectors && done < out.size(); ++s) {
             std::size_t start = s * layout_.sector_size + layout_.data_offset + within;

@@ -43,6 +43,14 @@ public:
     // copied. Fewer than requested means the image ends there or could not be read.
     virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 
+    // Fills `out` as read_at does, but only when the whole of it can be had without waiting for
+    // the medium (from the page cache): returns whether it did. A source that cannot tell says no,
+    // and `out` is then left in no particular state.
+    virtual bool read_at_without_waiting(std::uint64_t, std::span<std::uint8_t>) { return false; }
+
+    // Whether the source reads from front to back, whatever order its bytes are asked for in.
+    virtual bool is_stream() const { return false; }
+
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
 
@@ -66,6 +74,7 @@ public:
     ~FileImage() override;
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return path_; }
     std::optional<std::uint64_t> known_size() const override { return size_; }
 
@@ -73,6 +82,8 @@ private:
     int fd_;
     std::string path_;
     std::optional<std::uint64_t> size_;
+    // Cleared when the file system cannot read without waiting (FUSE cannot).
+    bool can_read_without_waiting_ = true;
 };
 
 // An image held in memory; it does not own the bytes.
@@ -105,6 +116,7 @@ public:
     // Reads the stream no further than the end of the range asked for. Throws "Unable to write a
     // temporary copy" when the copy cannot be made or written.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool is_stream() const override { return true; }
     const std::string& name() const override { return name_; }
 
     // How many bytes have been taken from the stream, which is also the size of the copy.
@@ -152,11 +164,18 @@ public:
     // A run of logical blocks comes from one positioned read of their run of whole sectors; the
     // bytes after the last sector's user data need not be there.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool is_stream() const override { return sectors_.is_stream(); }
     const std::string& name() const override { return sectors_.name(); }
     // The logical bytes of every sector that has at least a part in the image.
     std::optional<std::uint64_t> known_size() const override;
 
 private:
+    // Both reads: how many bytes were copied, or none when `without_waiting` and the source could
+    // not give a run of sectors without waiting.
+    std::optional<std::size_t> read_logical(std::uint64_t offset, std::span<std::uint8_t> out,
+                                            bool without_waiting);
+
     ImageSource& sectors_;
     SectorLayout layout_;
     std::vector<std::uint8_t> scratch_;

@@ -289,7 +289,23 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
 }
 
 void DirectoryWalk::run() {
-    Volume volume = find_volume(image_);
+    // A container is looked for only where no disc layout shows a volume, so that nothing that
+    // lists as a disc image lists otherwise; a small compressed file is too short for block 16.
+    std::array<std::uint8_t, BLOCK_SIZE> probe{};
+    Volume volume;
+    const bool readable = read_blocks(image_, VOLUME_DESCRIPTOR_BLOCK, probe) == 1;
+    if (readable) {
+        volume = find_volume(image_);
+    }
+    if (!readable || !volume.recognised) {
+        container_ = open_container(image_, limits_.max_stream_bytes, limits_.containers);
+        if (container_) {
+            volume = find_volume(*container_);
+            blocks_ = container_.get();
+        } else if (!readable) {
+            volume = find_volume(image_); // the unreadable block's error
+        }
+    }
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
         blocks_ = layout_.get();

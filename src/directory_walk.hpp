@@ -1,6 +1,7 @@
 // The walk over the directory tree and the listing line it prints for every file.
 #pragma once
 
+#include "containers.hpp"
 #include "iso_image.hpp"
 
 #include <cstddef>
@@ -69,6 +70,9 @@ struct WalkLimits {
     // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
     // would otherwise copy 4 TiB before the walk could fail. Given to the stream by main.
     std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+    // The bounds of compressed images; a compressed file's decompressed stream is also held to
+    // max_stream_bytes.
+    ContainerLimits containers{};
 };
 
 // A directory met during the walk: queued when its record is met, entered in the same order.
@@ -136,6 +140,8 @@ private:
     void set_line_stop();
 
     ImageSource& image_;
+    // The image inside a compressed container, when the image is one.
+    std::unique_ptr<ImageSource> container_;
     // Where directory blocks are read from: the image, or its logical blocks in another layout.
     ImageSource* blocks_ = &image_;
     std::unique_ptr<ImageSource> layout_;

@@ -54,6 +54,14 @@ std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out
     return pread_fully(fd_, offset, out);
 }
 
+std::optional<std::uint64_t> FileImage::size() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset >= bytes_.size()) {
         return 0;
@@ -64,13 +72,26 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     return n;
 }
 
-StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
-                         std::uint64_t max_stream_bytes)
-    : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
-      max_stream_bytes_(max_stream_bytes) {}
+FdStream::~FdStream() {
+    ::close(fd_);
+}
+
+std::size_t FdStream::read(std::span<std::uint8_t> out) {
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+}
+
+StreamImage::StreamImage(std::unique_ptr<ByteStream> stream, std::string name,
+                         std::string temporary_folder, std::uint64_t max_stream_bytes)
+    : stream_(std::move(stream)), name_(std::move(name)),
+      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
-    ::close(fd_);
     if (copy_fd_ >= 0) {
         ::close(copy_fd_);
     }
@@ -102,19 +123,15 @@ void StreamImage::read_stream_to(std::uint64_t end) {
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
-        ssize_t n = ::read(fd_, buffer_.data(), wanted);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        std::size_t n = stream_->read(std::span(buffer_).first(wanted));
+        if (n == 0) {
             // A failed read ends the stream as its end does: the block is then unreadable.
             stream_ended_ = true;
             break;
         }
-        for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
-            ssize_t w =
-                ::pwrite(copy_fd_, buffer_.data() + written, static_cast<std::size_t>(n) - written,
-                         static_cast<off_t>(copied_ + written));
+        for (std::size_t written = 0; written < n;) {
+            ssize_t w = ::pwrite(copy_fd_, buffer_.data() + written, n - written,
+                                 static_cast<off_t>(copied_ + written));
             if (w < 0 && errno == EINTR) {
                 continue;
             }
@@ -155,9 +172,12 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
         return std::make_unique<FileImage>(fd, path);
     }
+    return std::make_unique<StreamImage>(fd, path, temporary_folder(), max_stream_bytes);
+}
+
+std::string temporary_folder() {
     const char* folder = std::getenv("TMPDIR");
-    return std::make_unique<StreamImage>(
-        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", max_stream_bytes);
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {

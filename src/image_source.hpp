@@ -31,6 +31,33 @@ public:
 
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
+
+    // The size of a plain file, or nothing. Where it is not known, as for a pipe whose copy must
+    // first take in everything before the range asked for, a container that would be read from
+    // its end is read from its front instead.
+    virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
+};
+
+// Bytes that come only in order, such as a pipe or a decompressor's output.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Fills `out` from the front as far as the stream allows and returns how many bytes came:
+    // none at its end or after a failure, which ends the stream as its end does.
+    virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+};
+
+// A descriptor read with read(2); it is closed with the stream.
+class FdStream final : public ByteStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+    FdStream(const FdStream&) = delete;
+    FdStream& operator=(const FdStream&) = delete;
+    ~FdStream() override;
+    std::size_t read(std::span<std::uint8_t> out) override;
+
+private:
+    int fd_;
 };
 
 // An image file opened read-only; read with pread, so the file position is never shared state.
@@ -49,6 +76,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return path_; }
+    std::optional<std::uint64_t> size() const override;
 
 private:
     int fd_;
@@ -63,20 +91,26 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return name_; }
+    std::optional<std::uint64_t> size() const override { return bytes_.size(); }
 
 private:
     std::span<const std::uint8_t> bytes_;
     std::string name_;
 };
 
-// An image read from front to back, from a pipe or anything else that cannot be positioned. What
-// has been read is kept in an unlinked temporary file, so that a block behind the read position
-// can be read again, and memory stays small however much of the stream the walk needs.
+// An image read from front to back, from a pipe, a decompressor or anything else that cannot be
+// positioned. What has been read is kept in an unlinked temporary file, so that a block behind the
+// read position can be read again, and memory stays small however much of the stream the walk
+// needs.
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
     // No read reaches `max_stream_bytes` into the stream (WalkLimits says why).
     StreamImage(int fd, std::string name, std::string temporary_folder,
+                std::uint64_t max_stream_bytes)
+        : StreamImage(std::make_unique<FdStream>(fd), std::move(name), std::move(temporary_folder),
+                      max_stream_bytes) {}
+    StreamImage(std::unique_ptr<ByteStream> stream, std::string name, std::string temporary_folder,
                 std::uint64_t max_stream_bytes);
     StreamImage(const StreamImage&) = delete;
     StreamImage& operator=(const StreamImage&) = delete;
@@ -95,7 +129,7 @@ private:
     void make_copy();
     [[noreturn]] void copy_failed() const;
 
-    int fd_;
+    std::unique_ptr<ByteStream> stream_;
     std::string name_;
     std::string temporary_folder_;
     std::uint64_t max_stream_bytes_;
@@ -106,9 +140,13 @@ private:
 };
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
-// and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in $TMPDIR or
-// /tmp, read at most `max_stream_bytes` far. Returns nothing when the path cannot be opened.
+// and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in
+// temporary_folder(), read at most `max_stream_bytes` far. Returns nothing when the path cannot
+// be opened.
 std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
+
+// Where a stream's temporary copy goes: $TMPDIR, or /tmp.
+std::string temporary_folder();
 
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
 struct SectorLayout {

@@ -2,9 +2,10 @@
 # Checks what a user gets from a configured and built build folder (scripts/test.sh makes build/):
 # the install rules, the manual page, the Debian package (built twice, in two folders, from this
 # checkout: lintian, hardening and reproducibility), the source tarball (unpacked, built and
-# tested), a 32-bit build on an image past 4 GiB, and the package installed with dpkg, which is
-# removed again at the end. Prints one line for each check and, at the end, the lintian result, the
-# hardening lines and the two packages' sha256 sums; any failure makes the exit status 1.
+# tested), a 32-bit build on an image past 4 GiB, and the package unpacked with dpkg-deb into a
+# private folder (never installed, so an installed copy is left as it is). Prints one line for
+# each check and, at the end, the lintian result, the hardening lines and the two packages' sha256
+# sums; any failure makes the exit status 1.
 #
 # usage: scripts/check-package.sh [BUILD_DIR]    (default: build/ of this repository)
 set -euo pipefail
@@ -35,23 +36,8 @@ die() {
 
 # Debian packages the checks use.
 . scripts/debian-packages.sh
-need dpkg-dev dpkg-shlibdeps # CPack's dependency computation
-need file file               # CPack looks for the binaries with it
-need mandoc mandoc
-need groff-base groff
-need lintian lintian
-need devscripts hardening-check
-need genisoimage genisoimage                     # the image of the 32-bit check
-need libgtest-dev /usr/include/gtest/gtest.h     # the source tarball's tests
+need_package_tools
 install_needed || exit 1
-# The 32-bit C++ runtime, wherever this g++ keeps it: found by linking a probe.
-if [ "$x86_64" = true ]; then
-    probe=$(mktemp -d)
-    echo 'int main() {}' >"$probe/probe.cpp"
-    g++ -m32 "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || needed+=(g++-multilib)
-    rm -rf "$probe"
-    install_needed || exit 1
-fi
 
 for f in iso-extents sample.iso CPackConfig.cmake CPackSourceConfig.cmake; do
     [ -e "$build/$f" ] || die "$build/$f is missing: configure and build $build first"
@@ -62,15 +48,8 @@ arch=$(dpkg --print-architecture)
 echo "Checking iso-extents $version for $arch from $build"
 
 tmp=$(mktemp -d)
-installed_package=false
-cleanup() {
-    if [ "$installed_package" = true ]; then
-        dpkg -r iso-extents >/dev/null 2>&1 || echo "FAIL: dpkg -r iso-extents" >&2
-    fi
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-# So that an interrupted run still removes the package and the temporary folder.
+trap 'rm -rf "$tmp"' EXIT
+# So that an interrupted run still removes the temporary folder.
 trap 'exit 1' INT TERM HUP
 
 # What the build tree's own binary prints for the sample image: every other copy must agree.
@@ -540,55 +519,38 @@ else
     echo "SKIP: the 32-bit build is checked on x86-64 only"
 fi
 
-echo "== Installed package"
-if [ "$(id -u)" -ne 0 ]; then
-    if [ "${CI:-}" = true ]; then
-        fail "dpkg -i needs root"
-    else
-        echo "SKIP: dpkg -i needs root"
-    fi
-elif state=$(dpkg-query -W -f='${db:Status-Status}' iso-extents 2>/dev/null) &&
-    [ "$state" != not-installed ] && [ "$state" != config-files ]; then
-    # Never replace or remove a copy that someone installed on purpose.
-    fail "iso-extents is already installed on this machine; remove it to run this check"
+echo "== The package as it would be installed"
+# From the unpacked package alone: installing it with dpkg would replace or remove a copy that
+# someone installed on purpose, so the check never does, and passes whether or not one is there.
+found=$(PATH="$tmp/unpacked/usr/bin" type -P iso-extents || true)
+if [ "$found" = "$tmp/unpacked/usr/bin/iso-extents" ]; then
+    pass "with the package's usr/bin on PATH, iso-extents is its binary"
+    check_lists "$found" "iso-extents from the package's usr/bin"
 else
-    if dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1; then
-        installed_package=true
-        pass "dpkg -i $(basename "$deb")"
+    fail "with the package's usr/bin on PATH, iso-extents is \"$found\""
+fi
+if command -v man >/dev/null; then
+    page=$(MANPATH="$tmp/unpacked/usr/share/man" man -w iso-extents 2>/dev/null || true)
+    if [ "$page" = "$tmp/unpacked/usr/share/man/man1/iso-extents.1.gz" ]; then
+        pass "man -w iso-extents finds usr/share/man/man1/iso-extents.1.gz in the package"
     else
-        fail "dpkg -i:"$'\n'"$(cat "$tmp/dpkg.log")"
-    fi
-    if [ "$installed_package" = true ]; then
-        found=$(type -P iso-extents || true)
-        if [ "$found" = /usr/bin/iso-extents ]; then
-            pass "iso-extents on PATH is /usr/bin/iso-extents"
-            check_lists iso-extents "iso-extents from PATH"
-        else
-            fail "iso-extents on PATH is \"$found\", not the package's /usr/bin/iso-extents"
-        fi
-        if command -v man >/dev/null; then
-            page=$(man -w iso-extents 2>/dev/null || true)
-            if [ "$page" = /usr/share/man/man1/iso-extents.1.gz ]; then
-                pass "man -w iso-extents finds $page"
-            else
-                fail "man -w iso-extents finds \"$page\""
-            fi
-        fi
-        if dpkg -r iso-extents >"$tmp/dpkg.log" 2>&1; then
-            installed_package=false
-            pass "dpkg -r iso-extents"
-        else
-            fail "dpkg -r iso-extents:"$'\n'"$(cat "$tmp/dpkg.log")"
-        fi
-        left=$(find /usr/bin/iso-extents /usr/share/man/man1/iso-extents.1.gz \
-            /usr/share/doc/iso-extents 2>/dev/null || true)
-        if [ -n "$left" ]; then
-            fail "files of the package are left after dpkg -r: $left"
-        else
-            pass "dpkg -r removed every file"
-        fi
+        fail "man -w iso-extents finds \"$page\" in the package's usr/share/man"
     fi
 fi
+# Each dependency, "name (>= version)", is installed here at that version or later, so dpkg -i
+# would find what the binary needs.
+deps_ok=true
+while IFS= read -r dep; do
+    [ -n "$dep" ] || continue
+    name=${dep%% *}
+    least=$(sed -n 's/.*(>= \(.*\))$/\1/p' <<<"$dep")
+    have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || true)
+    if [ -z "$have" ] || { [ -n "$least" ] && ! dpkg --compare-versions "$have" ge "$least"; }; then
+        fail "Depends: $dep, but this machine has ${have:-no $name}"
+        deps_ok=false
+    fi
+done < <(field Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//')
+[ "$deps_ok" = true ] && pass "every package of Depends is installed here at the version it names"
 
 echo "== Summary"
 echo "lintian $(basename "$deb"): status $lint_status${lintian_output:+, notes:}"

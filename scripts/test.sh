@@ -8,33 +8,11 @@ jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 
-# Debian packages the build and the tests use.
+# Debian packages the build, the tests and the package checks use, all named at once.
 . scripts/debian-packages.sh
-need cmake cmake
-need make make # CMake only recommends it
-need g++ g++
-need libgtest-dev /usr/include/gtest/gtest.h
-need genisoimage genisoimage
-need genisoimage isoinfo
-need xorriso xorriso
-need iat iat
-need bchunk bchunk
-need xz-utils xz
-need e2fsprogs mkfs.ext4
-need clang clang++
-need parallel parallel # the README's examples of listing many images
+need_test_tools
+need_package_tools
 install_needed || exit 1
-
-# The fuzzer runtime has a path of its own for each clang version and machine, so look for it as
-# scripts/fuzz.sh does: by linking a probe.
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
-    >"$probe/probe.cpp"
-if ! clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
-    needed+=(libclang-rt-dev)
-    install_needed || exit 1
-fi
 
 run_suite() {
     local dir=$1

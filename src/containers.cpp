@@ -158,7 +158,7 @@ std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t ma
         stream_format = StreamFormat::xz;
 #ifdef ISO_EXTENTS_HAVE_LZMA
         // Several blocks can be read one at a time, where the file can be positioned.
-        if (auto size = image.size()) {
+        if (auto size = image.known_size()) {
             if (auto blocks = XzBlockImage::open(image, *size, limits.max_decoder_memory,
                                                  limits.max_cache_bytes)) {
                 return blocks;

@@ -31,6 +31,13 @@ struct ContainerLimits {
     std::uint32_t max_metadata_entries = 1024;
 };
 
+// Where containers are looked for: their bounds, and how far a compressed file's decompressed
+// bytes are read.
+struct ContainerSearch {
+    std::uint64_t max_stream_bytes;
+    ContainerLimits limits;
+};
+
 enum class ContainerFormat { none, chd, cso, zso, gzip, xz, zstd, bzip2 };
 
 // The name a message gives the format: "CHD", "gzip" and so on.

@@ -289,22 +289,11 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
 }
 
 void DirectoryWalk::run() {
-    // A container is looked for only where no disc layout shows a volume, so that nothing that
-    // lists as a disc image lists otherwise; a small compressed file is too short for block 16.
-    std::array<std::uint8_t, BLOCK_SIZE> probe{};
-    Volume volume;
-    const bool readable = read_blocks(image_, VOLUME_DESCRIPTOR_BLOCK, probe) == 1;
-    if (readable) {
-        volume = find_volume(image_);
-    }
-    if (!readable || !volume.recognised) {
-        container_ = open_container(image_, limits_.max_stream_bytes, limits_.containers);
-        if (container_) {
-            volume = find_volume(*container_);
-            blocks_ = container_.get();
-        } else if (!readable) {
-            volume = find_volume(image_); // the unreadable block's error
-        }
+    const ContainerSearch search{limits_.max_stream_bytes, limits_.containers};
+    Volume volume = find_volume(image_, &search);
+    if (volume.container) {
+        container_ = std::move(volume.container);
+        blocks_ = container_.get();
     }
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
@@ -315,10 +304,19 @@ void DirectoryWalk::run() {
         warn("No ISO 9660 volume descriptor at block 16 of file " + image_.name() + "\n");
     }
 
+    if (auto size = blocks_->known_size()) {
+        end_block_ = *size / BLOCK_SIZE + (*size % BLOCK_SIZE != 0);
+    }
+
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
     least_depth_of_extent_.emplace(volume.root.extent, 0);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
+    }
+    // The listing is complete as recorded, so this is a note, not a failure.
+    if (files_past_end_ != 0) {
+        warn(std::to_string(files_past_end_) + " files of " + image_.name() +
+             " start past the end of the image; it may be truncated\n");
     }
     flush();
 }
@@ -416,6 +414,7 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
     // The listing's state lives in `lines` while the block is scanned, and in the members
     // whenever anything else may look at it or change it.
     LineWriter lines = line_writer();
+    const std::uint64_t end_block = end_block_;
     // Each block is scanned from its start: records never cross a block (6.8.1.1).
     std::size_t offset = 0;
     while (auto record = decode_directory_record(block, offset)) {
@@ -433,6 +432,11 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
                 keep_lines(lines);
                 build_line_head();
                 lines = line_writer();
+            }
+            // Data Length is unsigned here (9.1.4): a file of 2 GiB or more has data too. Extents
+            // of 2^31 and above are past the end of any image.
+            if (static_cast<std::uint32_t>(record->extent) >= end_block) [[unlikely]] {
+                files_past_end_ += record->data_length != 0;
             }
             char* const end = put_listing_line(lines, record->identifier, record->extent);
             if (end >= lines.stop) {

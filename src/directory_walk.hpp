@@ -171,6 +171,10 @@ private:
     std::pmr::unordered_map<std::int32_t, std::uint32_t> least_depth_of_extent_{&map_memory_};
     std::uint64_t directory_blocks_read_ = 0;
     bool incomplete_ = false;
+    // The first block past the end of the image, where its size is known, and how many files
+    // with data were recorded from there on: the image is most likely a cut-off download.
+    std::uint64_t end_block_ = UINT64_MAX;
+    std::uint64_t files_past_end_ = 0;
 
     // What every line of the directory being scanned begins with, the prefix and its path as the
     // listing shows it; built when the directory's first file is met.

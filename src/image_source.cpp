@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -41,8 +43,21 @@ std::optional<FileImage> FileImage::open(const std::string& path) {
     return FileImage(fd, path);
 }
 
+FileImage::FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        return;
+    }
+    if (S_ISREG(status.st_mode)) {
+        size_ = static_cast<std::uint64_t>(status.st_size);
+    } else if (std::uint64_t bytes = 0;
+               S_ISBLK(status.st_mode) && ::ioctl(fd_, BLKGETSIZE64, &bytes) == 0) {
+        size_ = bytes;
+    }
+}
+
 FileImage::FileImage(FileImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
 
 FileImage::~FileImage() {
     if (fd_ >= 0) {
@@ -52,14 +67,6 @@ FileImage::~FileImage() {
 
 std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     return pread_fully(fd_, offset, out);
-}
-
-std::optional<std::uint64_t> FileImage::size() const {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -169,6 +176,10 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
     if (fd < 0) {
         return nullptr;
     }
+    if (struct stat status{}; ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        throw FatalError("File " + path + " is a directory\n");
+    }
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
         return std::make_unique<FileImage>(fd, path);
     }
@@ -178,6 +189,16 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
 std::string temporary_folder() {
     const char* folder = std::getenv("TMPDIR");
     return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+std::optional<std::uint64_t> SectorLayoutImage::known_size() const {
+    auto bytes = sectors_.known_size();
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const std::uint64_t sectors =
+        *bytes / layout_.sector_size + (*bytes % layout_.sector_size != 0);
+    return sectors * user_data_size;
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -32,10 +32,10 @@ public:
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
 
-    // The size of a plain file, or nothing. Where it is not known, as for a pipe whose copy must
-    // first take in everything before the range asked for, a container that would be read from
-    // its end is read from its front instead.
-    virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
+    // How many bytes the image holds, where that is known before it is read: a plain file or a
+    // block device, not a stream. Used to tell a user that an image looks truncated, and to find
+    // the index at the end of an .xz file, which a stream is read from its front for instead.
+    virtual std::optional<std::uint64_t> known_size() const { return std::nullopt; }
 };
 
 // Bytes that come only in order, such as a pipe or a decompressor's output.
@@ -66,7 +66,7 @@ public:
     // Returns no image when the path cannot be opened for reading.
     static std::optional<FileImage> open(const std::string& path);
     // Takes the descriptor `fd`, open for reading, and closes it.
-    FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    FileImage(int fd, std::string path);
 
     FileImage(FileImage&& other) noexcept;
     FileImage& operator=(FileImage&&) = delete;
@@ -76,11 +76,12 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return path_; }
-    std::optional<std::uint64_t> size() const override;
+    std::optional<std::uint64_t> known_size() const override { return size_; }
 
 private:
     int fd_;
     std::string path_;
+    std::optional<std::uint64_t> size_;
 };
 
 // An image held in memory; it does not own the bytes.
@@ -91,7 +92,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return name_; }
-    std::optional<std::uint64_t> size() const override { return bytes_.size(); }
+    std::optional<std::uint64_t> known_size() const override { return bytes_.size(); }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -142,7 +143,7 @@ private:
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
 // and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in
 // temporary_folder(), read at most `max_stream_bytes` far. Returns nothing when the path cannot
-// be opened.
+// be opened; throws "File %s is a directory" for a directory, which opens but can never be read.
 std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
 
 // Where a stream's temporary copy goes: $TMPDIR, or /tmp.
@@ -170,6 +171,8 @@ public:
     // bytes after the last sector's user data need not be there.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return sectors_.name(); }
+    // The logical bytes of every sector that has at least a part in the image.
+    std::optional<std::uint64_t> known_size() const override;
 
 private:
     ImageSource& sectors_;

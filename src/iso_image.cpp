@@ -93,6 +93,23 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// Block 16 could not be read: most often the file is too small to be an image at all, which
+// says more than the block number does.
+[[noreturn]] void throw_too_short_or_unreadable(ImageSource& image) {
+    constexpr std::size_t least_image = (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE;
+    std::vector<std::uint8_t> start(least_image);
+    const std::size_t size = image.read_at(0, start);
+    if (size < least_image) {
+        throw FatalError("File " + image.name() + " is too short to be an ISO 9660 image (" +
+                         std::to_string(size) + " bytes)\n");
+    }
+    throw_unreadable_block(image, VOLUME_DESCRIPTOR_BLOCK);
+}
+
+} // namespace
+
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer) {
     if (read_blocks(image, n, buffer) != 1) {
         throw_unreadable_block(image, n);
@@ -105,13 +122,13 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
             both_endian_at(record, directory_record_field::data_length)};
 }
 
-Volume find_volume(ImageSource& image) {
+Volume find_volume(ImageSource& image, const ContainerSearch* containers) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
-    read_block(image, VOLUME_DESCRIPTOR_BLOCK, descriptor);
+    const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
     ImageSource* blocks = &image;
     // An image that reads as 2048-byte blocks keeps that reading, whatever else it holds.
-    if (!holds_standard_identifier(descriptor)) {
+    if (!readable || !holds_standard_identifier(descriptor)) {
         for (const RawLayout& raw : raw_layouts) {
             if (shows_volume_descriptor(image, raw)) {
                 volume.blocks = std::make_unique<SectorLayoutImage>(image, raw.layout);
@@ -121,6 +138,18 @@ Volume find_volume(ImageSource& image) {
             }
         }
         volume.recognised = volume.blocks != nullptr;
+    }
+    // No disc image in any layout. Other kinds of image are recognised from here on, before the
+    // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
+    if (!volume.recognised && containers != nullptr) {
+        if (auto inside = open_container(image, containers->max_stream_bytes, containers->limits)) {
+            Volume inner = find_volume(*inside);
+            inner.container = std::move(inside);
+            return inner;
+        }
+    }
+    if (!volume.recognised && !readable) {
+        throw_too_short_or_unreadable(image);
     }
 
     // Another descriptor first, such as a boot record: the root is the primary descriptor's, as

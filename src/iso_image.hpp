@@ -3,6 +3,7 @@
 // This is the only file that knows byte positions inside an image.
 #pragma once
 
+#include "containers.hpp"
 #include "image_source.hpp"
 
 #include <cstddef>
@@ -73,6 +74,8 @@ struct Volume {
     // The image seen as logical 2048-byte blocks when its sectors are laid out otherwise; none
     // when the image itself is read as 2048-byte blocks.
     std::unique_ptr<ImageSource> blocks;
+    // The image inside the file when the file is a compressed container; `blocks` then reads it.
+    std::unique_ptr<ImageSource> container;
     RootLocation root{};
     // False when no volume descriptor was recognised: the walk still goes on from whatever the
     // descriptor block holds, but the run cannot be reported as a success.
@@ -83,8 +86,13 @@ struct Volume {
 // is one read that way, else the first raw CD layout whose sector 16 shows one, else 2048-byte
 // blocks and not recognised. Then takes the root from the primary volume descriptor, which is
 // block 16 unless that is another kind of descriptor and a primary one follows it in the set.
-// Throws the "Unable to read block" error when block 16 cannot be read.
-Volume find_volume(ImageSource& image);
+// Where no layout shows a volume and `containers` is given, the file may be a compressed
+// container, recognised by its magic bytes: the volume is then looked for in the image inside it
+// as in any image, though not in a further container.
+// Throws "File %s is too short to be an ISO 9660 image" when the image ends before block 16 is
+// whole, and the "Unable to read block" error when block 16 cannot be read otherwise; and the
+// containers' errors (open_container).
+Volume find_volume(ImageSource& image, const ContainerSearch* containers = nullptr);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.
 struct DirectoryRecord {

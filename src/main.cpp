@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,21 @@ int main(int argc, char** argv) {
     if (argc >= 3) {
         prefix = argv[2];
     }
+    // `iso-extents *.iso` would list the first image with the second one's name in front of
+    // every path: say so before anything is listed.
+    if (argc > 3) {
+        diagnostics.write("Ignoring arguments after the prefix: " + std::to_string(argc - 3) +
+                          "\n");
+    }
 
     // A pipe cannot be positioned, so it is read from front to back; files and devices are not.
-    auto image = open_image(path, WalkLimits{}.max_stream_bytes);
+    std::unique_ptr<ImageSource> image;
+    try {
+        image = open_image(path, WalkLimits{}.max_stream_bytes);
+    } catch (const FatalError& error) {
+        diagnostics.write(error.what());
+        return 1;
+    }
     if (!image) {
         diagnostics.write("Unable to open file " + path + "\n");
         return 1;

@@ -32,22 +32,34 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the program in the test's folder; standard output goes to `stdout_path` if given.
-    // When the image exists (and is under 1 GiB), it is also given through a pipe as /dev/stdin,
-    // which must give the same listing, messages and status, the messages naming /dev/stdin.
+    // When the image exists (and is a file under 1 GiB or a device), it is also given through a
+    // pipe as /dev/stdin, which must give the same listing, messages and status, the messages
+    // naming /dev/stdin, but for the note on files past the end: a stream's size is not known.
     isotest::Run run(const std::vector<std::string>& args, const std::string& stdout_path = "") {
         isotest::Run result = isotest::run_program(ISO_EXTENTS_BINARY, args, dir_, stdout_path);
         EXPECT_LT(result.status, 128) << "the program did not exit normally";
         std::error_code error;
         if (!args.empty() && !args[0].empty() && fs::exists(dir_ / args[0], error) &&
+            !fs::is_directory(dir_ / args[0]) &&
             (!fs::is_regular_file(dir_ / args[0]) || fs::file_size(dir_ / args[0]) < (1u << 30))) {
             isotest::Run piped = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, args, dir_,
                                                                    args[0], stdout_path);
             std::string err = result.err;
-            const std::string named = "file " + args[0] + "\n";
-            const std::string renamed = "file " + std::string(isotest::piped_name) + "\n";
-            for (auto at = err.find(named); at != std::string::npos; at = err.find(named, at)) {
-                err.replace(at, named.size(), renamed);
-                at += renamed.size();
+            for (const char* form : {"file %\n", "File % is "}) {
+                auto shown_as = [&](const std::string& name) {
+                    std::string text = form;
+                    return text.replace(text.find('%'), 1, name);
+                };
+                const std::string named = shown_as(args[0]);
+                const std::string renamed = shown_as(std::string(isotest::piped_name));
+                for (auto at = err.find(named); at != std::string::npos; at = err.find(named, at)) {
+                    err.replace(at, named.size(), renamed);
+                    at += renamed.size();
+                }
+            }
+            const std::string note = " start past the end of the image; it may be truncated\n";
+            if (auto at = err.find(note); at != std::string::npos) {
+                err.erase(err.rfind('\n', at) + 1, at + note.size() - (err.rfind('\n', at) + 1));
             }
             EXPECT_EQ(piped.status, result.status) << args[0] << " through a pipe";
             EXPECT_EQ(piped.out, result.out) << args[0] << " through a pipe";
@@ -76,6 +88,17 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
     short_image.truncate_blocks(16);
     write_image("short.iso", short_image);
     std::ofstream(dir_ / "empty.iso").close();
+    isotest::Image almost = example();
+    almost.bytes.resize(17 * 2048 - 1);
+    write_image("almost.iso", almost);
+    // Cut after the directories: the files at blocks 30 and 40 are recorded past the end, and
+    // then only the one at 40.
+    isotest::Image cut = example();
+    cut.truncate_blocks(30);
+    write_image("cut.iso", cut);
+    cut = example();
+    cut.truncate_blocks(31);
+    write_image("cut-after-one.iso", cut);
     fs::create_directory(dir_ / "folder");
 
     const std::string listing = "readme.txt\t30\ndocs/a.txt\t40\n";
@@ -92,12 +115,39 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
         {{"-h"}, 0, listing, ""},
         {{"cd.iso"}, 0, listing, ""},
         {{"cd.iso", "cd/"}, 0, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n", ""},
-        {{"cd.iso", "cd/", "extra", "-v"}, 0, "cd/readme.txt\t30\ncd/docs/a.txt\t40\n", ""},
+        {{"cd.iso", "cd/", "extra", "-v"},
+         0,
+         "cd/readme.txt\t30\ncd/docs/a.txt\t40\n",
+         "Ignoring arguments after the prefix: 2\n"},
+        {{"cd.iso", "cd/", "cd2.iso"},
+         0,
+         "cd/readme.txt\t30\ncd/docs/a.txt\t40\n",
+         "Ignoring arguments after the prefix: 1\n"},
+        {{"missing.iso", "cd/", "x"},
+         1,
+         "",
+         "Ignoring arguments after the prefix: 1\nUnable to open file missing.iso\n"},
         {{"cd.iso", ""}, 0, listing, ""},
-        {{"short.iso"}, 1, "", "Unable to read block 16 of file short.iso\n"},
-        {{"empty.iso"}, 1, "", "Unable to read block 16 of file empty.iso\n"},
-        {{"folder"}, 1, "", "Unable to read block 16 of file folder\n"},
-        {{"/dev/null"}, 1, "", "Unable to read block 16 of file /dev/null\n"},
+        {{"short.iso"},
+         1,
+         "",
+         "File short.iso is too short to be an ISO 9660 image (32768 bytes)\n"},
+        {{"almost.iso"},
+         1,
+         "",
+         "File almost.iso is too short to be an ISO 9660 image (34815 bytes)\n"},
+        {{"empty.iso"}, 1, "", "File empty.iso is too short to be an ISO 9660 image (0 bytes)\n"},
+        {{"folder"}, 1, "", "File folder is a directory\n"},
+        {{"folder/"}, 1, "", "File folder/ is a directory\n"},
+        {{"/dev/null"}, 1, "", "File /dev/null is too short to be an ISO 9660 image (0 bytes)\n"},
+        {{"cut.iso"},
+         0,
+         "readme.txt\t30\ndocs/a.txt\t40\n",
+         "2 files of cut.iso start past the end of the image; it may be truncated\n"},
+        {{"cut-after-one.iso"},
+         0,
+         "readme.txt\t30\ndocs/a.txt\t40\n",
+         "1 files of cut-after-one.iso start past the end of the image; it may be truncated\n"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -136,7 +186,8 @@ TEST_F(CommandLine, ImageCutInsideADirectory) {
     EXPECT_TRUE(r.out.starts_with("file_number_0.txt\t0\n")) << r.out;
     EXPECT_EQ(r.out.find("file_number_99.txt\t"), std::string::npos)
         << "nothing from the missing blocks";
-    EXPECT_EQ(r.err, "Unable to read block 19 of file cut.iso\n");
+    EXPECT_EQ(r.err, "Unable to read block 19 of file cut.iso\n" +
+                         isotest::with_name(isotest::past_end_note(18), "cut.iso"));
 }
 
 TEST_F(CommandLine, NegativeDirectoryExtentCannotBeRead) {

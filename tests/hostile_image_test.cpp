@@ -152,7 +152,13 @@ Outcome run_target(const Target& target, bool piped) {
                                                target.limits, path),
                 path};
     }
-    auto image = iso_extents::FileImage::open(path);
+    // As the program opens it, so that a folder is told apart from an empty file.
+    std::unique_ptr<iso_extents::ImageSource> image;
+    try {
+        image = iso_extents::open_image(path, iso_extents::WalkLimits{}.max_stream_bytes);
+    } catch (const iso_extents::FatalError& error) {
+        return {{1, "", error.what()}, path};
+    }
     if (!image) {
         return {{-1, "", "cannot open " + path}, path};
     }
@@ -187,6 +193,10 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
         std::string out;
         std::string err;
         int status;
+        // What a source that knows its size adds at the end (a pipe does not), and what a pipe
+        // gives where it differs.
+        std::string past_end = "";
+        std::optional<std::string> piped_err = std::nullopt;
     } rows[] = {
         {"a directory that records itself", memory([] {
              return build_image({file("README.TXT;1", 30),
@@ -370,15 +380,17 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
          "readme.txt\t30\nzeta\t31\n?/a.txt\t40\n?/old/b.txt\t50\n", "", 0},
 
         // DOCS is read from block 19 on: its own block, then OLD's block as if it were DOCS's
-        // second, and then block 21, which the image does not have. The walk goes on with OLD.
+        // second, and then block 21, which the image, cut after OLD, does not have. The walk
+        // goes on with OLD.
         {"Data Length 0x7FFFFFFF", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_data_length,
                                       0x7FFFFFFF);
+             image.truncate_blocks(21);
              return image;
          }),
          "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\ndocs/b.txt\t50\ndocs/old/b.txt\t50\n",
-         "Unable to read block 21 of file {image}\n", 1},
+         "Unable to read block 21 of file {image}\n", 1, isotest::past_end_note(5)},
         {"Data Length 0xFFFFFFFF", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_data_length,
@@ -399,7 +411,8 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              image.bytes.resize(image.block_position(19, 1000));
              return image;
          }),
-         full_block_lines(45), "Unable to read block 19 of file {image}\n", 1},
+         full_block_lines(45), "Unable to read block 19 of file {image}\n", 1,
+         isotest::past_end_note(45)},
         {"file extents of 2^31 and 2^32 - 1", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "README.TXT;1") + record_extent,
@@ -408,7 +421,8 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
                                       0xFFFFFFFF);
              return image;
          }),
-         "readme.txt\t-2147483648\nzeta\t-1\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n", "", 0},
+         "readme.txt\t-2147483648\nzeta\t-1\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n", "", 0,
+         isotest::past_end_note(2)},
         {"a directory extent of 2^31", memory([] {
              Image image = build_image(base_tree());
              image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent,
@@ -503,17 +517,19 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
         {"an empty file",
          {{}, [&] { return empty_file; }},
          "",
-         "Unable to read block 16 of file {image}\n",
+         "File {image} is too short to be an ISO 9660 image (0 bytes)\n",
          1},
         {"a path that names a folder",
          {{}, [&] { return folder; }},
          "",
-         "Unable to read block 16 of file {image}\n",
-         1},
+         "File {image} is a directory\n",
+         1,
+         "",
+         "File {image} is too short to be an ISO 9660 image (0 bytes)\n"},
         {"/dev/null",
          {{}, [] { return std::string("/dev/null"); }},
          "",
-         "Unable to read block 16 of file {image}\n",
+         "File {image} is too short to be an ISO 9660 image (0 bytes)\n",
          1},
     };
     for (const auto& row : rows) {
@@ -522,7 +538,9 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
             const char* how = piped ? " (through a pipe)" : "";
             EXPECT_EQ(outcome.run.status, row.status) << row.corruption << how;
             EXPECT_EQ(outcome.run.out, row.out) << row.corruption << how;
-            EXPECT_EQ(outcome.run.err, with_name(row.err, outcome.name)) << row.corruption << how;
+            const std::string err =
+                piped ? row.piped_err.value_or(row.err) : row.err + row.past_end;
+            EXPECT_EQ(outcome.run.err, with_name(err, outcome.name)) << row.corruption << how;
         }
     }
 }

@@ -47,8 +47,9 @@ isotest::Run run_bytes(std::span<const std::uint8_t> bytes, bool piped) {
 
 // Every form of an image: as 2048-byte blocks and in each raw layout, from memory and through
 // a pipe. The expected results are the same for all of them.
+// `past_end` is what a source that knows its size adds at the end: memory does, a pipe does not.
 void expect_every_form(const std::string& what, const Image& image, const std::string& out,
-                       const std::string& err, int status) {
+                       const std::string& err, int status, const std::string& past_end = "") {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> forms = {
         {"2048-byte blocks", image.bytes}};
     for (RawLayout layout : isotest::raw_layouts) {
@@ -61,7 +62,7 @@ void expect_every_form(const std::string& what, const Image& image, const std::s
             const std::string shown = what + ", " + form + (piped ? ", through a pipe" : "");
             EXPECT_EQ(run.status, status) << shown;
             EXPECT_EQ(run.out, out) << shown;
-            EXPECT_EQ(run.err, with_name(err, "test.iso")) << shown;
+            EXPECT_EQ(run.err, with_name(piped ? err : err + past_end, "test.iso")) << shown;
         }
     }
 }
@@ -73,6 +74,7 @@ TEST(SectorLayouts, EveryLayoutListsWhatTheIsoImageLists) {
         std::string out;
         std::string err;
         int status;
+        std::string past_end = "";
     } rows[] = {
         {"a good image", [] { return build_image(base_tree()); }, base_listing, "", 0},
         {"an image that ends before OLD",
@@ -82,7 +84,7 @@ TEST(SectorLayouts, EveryLayoutListsWhatTheIsoImageLists) {
              return image;
          },
          "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n", "Unable to read block 20 of file {image}\n",
-         1},
+         1, isotest::past_end_note(3)},
         // The last sector holds 1000 bytes of OLD's user data.
         {"an image cut inside OLD",
          [] {
@@ -91,7 +93,7 @@ TEST(SectorLayouts, EveryLayoutListsWhatTheIsoImageLists) {
              return image;
          },
          "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n", "Unable to read block 20 of file {image}\n",
-         1},
+         1, isotest::past_end_note(3)},
         {"a directory that records its parent",
          [] {
              return build_image(
@@ -115,7 +117,7 @@ TEST(SectorLayouts, EveryLayoutListsWhatTheIsoImageLists) {
          "readme.txt\t30\nzeta\t31\n", "Unable to read block -2147483648 of file {image}\n", 1},
     };
     for (const auto& row : rows) {
-        expect_every_form(row.what, row.make(), row.out, row.err, row.status);
+        expect_every_form(row.what, row.make(), row.out, row.err, row.status, row.past_end);
     }
 }
 
@@ -132,7 +134,10 @@ std::size_t user_data_offset(RawLayout layout) {
 }
 
 TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
-    const Image image = build_image(base_tree());
+    // Cut after OLD, so that its block is the last.
+    Image image = build_image(base_tree());
+    image.truncate_blocks(21);
+    const std::string past_end = isotest::with_name(isotest::past_end_note(4), "test.iso");
     for (RawLayout layout : isotest::raw_layouts) {
         std::vector<std::uint8_t> raw = isotest::to_raw_layout(image.span(), layout);
         // What follows the user data: error correction, and for 2448-byte sectors subchannel.
@@ -141,10 +146,11 @@ TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
         isotest::Run run = run_bytes(raw, false);
         EXPECT_EQ(run.status, 0) << isotest::layout_name(layout);
         EXPECT_EQ(run.out, base_listing) << isotest::layout_name(layout);
-        EXPECT_EQ(run.err, "") << isotest::layout_name(layout);
+        EXPECT_EQ(run.err, past_end) << isotest::layout_name(layout);
         raw.pop_back();
         run = run_bytes(raw, false);
-        EXPECT_EQ(run.err, "Unable to read block 20 of file test.iso\n")
+        EXPECT_EQ(run.err, "Unable to read block 20 of file test.iso\n" +
+                               isotest::with_name(isotest::past_end_note(3), "test.iso"))
             << isotest::layout_name(layout) << ", one byte of user data short";
     }
 }
@@ -344,7 +350,10 @@ TEST(StreamImage, BlocksBehindTheReadPositionAndTheLastBlockAreRead) {
     swapped.put_both_endian_32(swapped.record_position("/", "B") + record_extent, 19);
     ASSERT_EQ(swapped.bytes.size(), 21 * 2048);
 
-    Image cut = build_image(base_tree());
+    // The base tree cut after OLD, so that OLD is in the image's last block.
+    Image ending_at_old = build_image(base_tree());
+    ending_at_old.truncate_blocks(21);
+    Image cut = ending_at_old;
     cut.bytes.pop_back();
     const struct {
         const char* what;
@@ -352,14 +361,16 @@ TEST(StreamImage, BlocksBehindTheReadPositionAndTheLastBlockAreRead) {
         std::string out;
         std::string err;
         int status;
+        std::string past_end = "";
     } rows[] = {
         {"a directory behind one already read", swapped, "a/x\t1\nb/y\t2\n", "", 0},
-        {"a directory in the image's last block", build_image(base_tree()), base_listing, "", 0},
+        {"a directory in the image's last block", ending_at_old, base_listing, "", 0,
+         isotest::past_end_note(4)},
         {"the last block one byte short", cut, "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n",
-         "Unable to read block 20 of file {image}\n", 1},
+         "Unable to read block 20 of file {image}\n", 1, isotest::past_end_note(3)},
     };
     for (const auto& row : rows) {
-        expect_every_form(row.what, row.image, row.out, row.err, row.status);
+        expect_every_form(row.what, row.image, row.out, row.err, row.status, row.past_end);
     }
 }
 

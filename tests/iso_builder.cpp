@@ -177,6 +177,9 @@ std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int
 
 namespace {
 
+// Files recorded at or past this block are past the end of the image that the builder writes.
+constexpr std::int32_t last_padded_extent = 4096;
+
 Image blank_image(std::size_t blocks) {
     Image image;
     image.bytes.assign(blocks * BLOCK_SIZE, 0);
@@ -234,7 +237,17 @@ Image build_image_at(const std::vector<Entry>& root, std::int32_t first_director
         }
     }
 
-    Image image = blank_image(static_cast<std::size_t>(next_block) + data_blocks);
+    // The image reaches past the last block a file is recorded at, as an authoring tool's does,
+    // unless that block is so far out that the test means an image that ends before it.
+    std::size_t blocks = static_cast<std::size_t>(next_block) + data_blocks;
+    for (const Layout& d : layouts) {
+        for (const Entry& e : *d.entries) {
+            if (!e.directory && e.extent && *e.extent >= 0 && *e.extent < last_padded_extent) {
+                blocks = std::max(blocks, static_cast<std::size_t>(*e.extent) + 1);
+            }
+        }
+    }
+    Image image = blank_image(blocks);
     for (const Layout& d : layouts) {
         image.directories[d.path] = {d.extent, d.length()};
     }

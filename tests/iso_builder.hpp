@@ -73,6 +73,13 @@ inline const std::string base_listing =
 // Messages name the image as given; expected texts write "{image}" for it.
 std::string with_name(std::string text, const std::string& name);
 
+// The note at the end of a run over an image whose size is known, for `files` files recorded past
+// its end ("{image}" for its name, as above). Streams are not checked, so they never give it.
+inline std::string past_end_note(int files) {
+    return std::to_string(files) +
+           " files of {image} start past the end of the image; it may be truncated\n";
+}
+
 // The bytes of one directory record (9.1), padded to an even length.
 std::vector<std::uint8_t> directory_record(std::string_view identifier, std::int32_t extent,
                                            std::int32_t data_length, std::uint8_t flags);

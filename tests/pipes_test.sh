@@ -14,6 +14,7 @@ binary=$(realpath "$1")
 
 . "$(dirname "$0")/checks.sh"
 need_tools genisoimage perl
+watchdog 150
 enter_scratch
 
 # 40 directories of 1,000 empty files with long names: a listing of about 1.8 MB, more than the

@@ -249,10 +249,19 @@ std::string check(const isotest::Run& run) {
             incomplete = true;
         } else if (line == "No ISO 9660 volume descriptor at block 16" + of_file) {
             incomplete = true;
+        } else if (const auto count = line.find(' ');
+                   count != std::string_view::npos && is_number(line.substr(0, count)) &&
+                   line.substr(count) == " files of " + std::string(image_name) +
+                                             " start past the end of the image; it may be "
+                                             "truncated") {
+            // A note, not a failure: the damage put a file's extent past the end.
         } else if (line == "Too many directories in file " + std::string(image_name) ||
                    line == "Too many directory blocks in file " + std::string(image_name) ||
                    line == "Output for file " + std::string(image_name) + " exceeds 4 GiB" ||
-                   line == "Out of memory") {
+                   line == "Out of memory" ||
+                   (line.starts_with("File " + std::string(image_name) +
+                                     " is too short to be an ISO 9660 image (") &&
+                    run.out.empty())) {
             fatal = true;
         } else {
             return "unknown message: " + std::string(line);

@@ -23,9 +23,10 @@ readme=$(realpath "$2")
 
 . "$(dirname "$0")/checks.sh"
 need_tools genisoimage perl xz parallel
+watchdog 150
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+on_exit+=('rm -rf "$work"')
 mkdir "$work/bin" "$work/images" "$work/trees"
 ln -s "$binary" "$work/bin/iso-extents"
 
@@ -189,6 +190,9 @@ required=(
     'parallel -k iso-extents {} {}:'
     'parallel -k --tag'
     'parallel --joblog'
+    'xargs -0 -n 1 -P'
+    'parallel --resume-failed --joblog'
+    'parallel -j 1'
 )
 for fragment in "${required[@]}"; do
     found=false

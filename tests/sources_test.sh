@@ -16,6 +16,7 @@ make_raw=$(realpath "$2")
 
 . "$(dirname "$0")/checks.sh"
 need_tools genisoimage xorriso iat bchunk xz gzip mkfs.ext4
+watchdog 150
 enter_scratch
 
 # same_listing WHAT FILE: FILE holds exactly the reference listing, with nothing on standard error
@@ -128,8 +129,12 @@ check_tmp "after a success"
 head -c $((24 * 2048)) genisoimage.iso >short.iso
 run_lister "'$binary' short.iso"
 cp out short.listing
-sed 's|of file short.iso$|of file /dev/stdin|' err >short.err
-grep -q '^Unable to read block' short.err || fail "short.iso: $(cat err)"
+grep -q '^Unable to read block' err || fail "short.iso: $(cat err)"
+grep -q ' files of short.iso start past the end of the image; it may be truncated$' err ||
+    fail "short.iso: no note of the files past its end: $(cat err)"
+# A stream's size is not known, so it gives no such note.
+sed -e 's|of file short.iso$|of file /dev/stdin|' -e '/ start past the end of the image;/d' err \
+    >short.err
 run_lister "cat short.iso | '$binary' /dev/stdin"
 expect "short image through a pipe: status" "$status" 1
 cmp -s out short.listing || fail "short image through a pipe: the listing differs"
@@ -154,14 +159,17 @@ expect "| head -n 1: line" "$(cat out)" "$(head -n 1 wide.listing)"
 check_tmp "after a closed output pipe"
 
 # While the program waits for more of the stream, its copy is open but has no name.
-# The gate is held open on descriptor 3 of this shell only, and closing it opens the gate: should
-# this script end early, the gate opens too, and nothing is left waiting.
+# The gate's only writer is descriptor 3 of this shell, and closing it opens the gate: should
+# this script end early, the gate opens too, and nothing is left waiting. The writer opens its
+# read end before it writes anything, so before the copy can appear: opened later, after this
+# shell had closed its end, the open would wait for a writer for ever.
 mkfifo gate
 exec 3<>gate
 {
-    exec 3>&-
+    exec 4<gate 3>&-
     head -c $((18 * 2048)) genisoimage.iso
-    cat gate >/dev/null
+    cat <&4 >/dev/null
+    exec 4<&-
     tail -c +$((18 * 2048 + 1)) genisoimage.iso
 } | "$binary" /dev/stdin >out 2>err 3>&- &
 lister=$!

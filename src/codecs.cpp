@@ -40,6 +40,15 @@ bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) 
     int result = inflate(&stream, Z_FINISH);
     bool full = stream.avail_out == 0 &&
                 (result == Z_STREAM_END || result == Z_OK || result == Z_BUF_ERROR);
+    // A piece whose data goes on past its size is damaged too, though the data need not end
+    // with the stream's last block.
+    if (full && result != Z_STREAM_END) {
+        std::uint8_t more = 0;
+        stream.next_out = &more;
+        stream.avail_out = 1;
+        inflate(&stream, Z_FINISH);
+        full = stream.avail_out == 1;
+    }
     inflateEnd(&stream);
     return full;
 }

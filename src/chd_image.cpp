@@ -628,6 +628,17 @@ std::size_t ChdImage::read_inner(std::uint64_t offset, std::span<std::uint8_t> o
     return done;
 }
 
+std::uint64_t ChdImage::image_size() const {
+    if (tracks_.empty()) {
+        return logical_bytes_;
+    }
+    std::int64_t end = 0;
+    for (const Track& track : tracks_) {
+        end = std::max(end, track.first_block + std::int64_t{track.frames});
+    }
+    return static_cast<std::uint64_t>(end) * 2048;
+}
+
 std::size_t ChdImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (tracks_.empty()) {
         return read_inner(offset, out);

@@ -23,6 +23,8 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
+    // The bytes of the image inside; for a CD, its logical blocks up to the last track's end.
+    std::uint64_t image_size() const;
 
     // A CD track as the file keeps it: where its frames lie on the disc and in the file, and
     // where the 2048 bytes of user data sit in each frame (none for audio and Form 2).

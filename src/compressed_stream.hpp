@@ -50,6 +50,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return source_.name(); }
+    std::uint64_t image_size() const { return image_size_; }
 
 private:
     struct Block;

@@ -123,6 +123,26 @@ ContainerFormat recognise_container(ImageSource& image) {
     return ContainerFormat::none;
 }
 
+std::optional<std::uint64_t> stated_image_size(const ImageSource& container) {
+#ifdef ISO_EXTENTS_FORMAT_CHD
+    if (auto* chd = dynamic_cast<const ChdImage*>(&container)) {
+        return chd->image_size();
+    }
+#endif
+#if defined(ISO_EXTENTS_FORMAT_CSO) || defined(ISO_EXTENTS_FORMAT_ZSO)
+    if (auto* cso = dynamic_cast<const CsoImage*>(&container)) {
+        return cso->image_size();
+    }
+#endif
+#ifdef ISO_EXTENTS_HAVE_LZMA
+    if (auto* xz = dynamic_cast<const XzBlockImage*>(&container)) {
+        return xz->image_size();
+    }
+#endif
+    (void)container;
+    return std::nullopt;
+}
+
 void throw_damaged(const ImageSource& image, ContainerFormat format, std::string_view why) {
     throw FatalError("File " + image.name() + " is a damaged " + std::string(format_name(format)) +
                      " image: " + std::string(why) + "\n");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ ContainerFormat recognise_container(ImageSource& image);
 // a CHD that needs a parent, or a codec that is not known.
 std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t max_stream_bytes,
                                             const ContainerLimits& limits);
+
+// The size of the image inside a container that states it in its header (CHD, CSO, ZSO, and an
+// .xz file read by its index); nothing for a compressed stream or any other source.
+std::optional<std::uint64_t> stated_image_size(const ImageSource& container);
 
 // The error for a container whose structure cannot be read: "File %s is a damaged %s image:
 // %s".

@@ -143,6 +143,14 @@ Volume find_volume(ImageSource& image, const ContainerSearch* containers) {
     // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
     if (!volume.recognised && containers != nullptr) {
         if (auto inside = open_container(image, containers->max_stream_bytes, containers->limits)) {
+            // A container that states the size of its image says whether block 16 is missing
+            // or damaged; a compressed stream is as long as it decompresses.
+            std::array<std::uint8_t, BLOCK_SIZE> block{};
+            auto size = stated_image_size(*inside);
+            if (size && *size >= (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE &&
+                read_blocks(*inside, VOLUME_DESCRIPTOR_BLOCK, block) != 1) {
+                throw_unreadable_block(*inside, VOLUME_DESCRIPTOR_BLOCK);
+            }
             Volume inner = find_volume(*inside);
             inner.container = std::move(inside);
             return inner;

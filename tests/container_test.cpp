@@ -265,7 +265,12 @@ TEST(Containers, ADamagedContainerListsAsItsImageWithTheSameBlocksUnreadable) {
     }
 
     for (const Case& c : cases) {
-        expect_same(c.what, run_container(c.bytes), run_iso(iso, c.holes));
+        // The image would be too short for a reader that cannot see past the hole; a container
+        // says how long its image is.
+        const Outcome want = c.holes.contains(16)
+                                 ? Outcome{1, "", "Unable to read block 16 of file test.img\n"}
+                                 : run_iso(iso, c.holes);
+        expect_same(c.what, run_container(c.bytes), want);
     }
 }
 
@@ -306,6 +311,11 @@ TEST(Containers, MessagesOfContainersThatCannotBeRead) {
     auto short_map = good_chd.bytes;
     short_map.resize(good_chd.map_position + 20);
 
+    // The hunk that holds blocks 16 and 17, damaged: the header says the image is long enough.
+    auto bad_first = good_chd.bytes;
+    bad_first[good_chd.hunk_position[8] + 3] ^= 0x01;
+    auto cso_bad_first = cso.bytes;
+    std::fill_n(cso_bad_first.begin() + static_cast<std::ptrdiff_t>(cso.index_position(17)), 4, 0);
     const std::string damaged_chd = "File test.img is a damaged CHD image: ";
     const std::string damaged_cso = "File test.img is a damaged CSO image: ";
     const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
@@ -315,6 +325,8 @@ TEST(Containers, MessagesOfContainersThatCannotBeRead) {
          "File test.img uses the unknown codec avhu\n"},
         {chd([](ChdOptions& o) { o.extra_codec = 0x01020304; }).bytes,
          "File test.img uses the unknown codec 0x1020304\n"},
+        {bad_first, "Unable to read block 16 of file test.img\n"},
+        {cso_bad_first, "Unable to read block 16 of file test.img\n"},
         {map_crc, damaged_chd + "its map does not match its checksum\n"},
         {short_map, damaged_chd + "its map reaches past the end of the file\n"},
         {with_byte(good_chd.bytes, 15, 4), damaged_chd + "version 4 is not read, only version 5\n"},

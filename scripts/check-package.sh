@@ -455,9 +455,9 @@ if [ "$x86_64" = true ]; then
     # 32-bit packages here: it needs nothing but the standard library.
     m32=$tmp/m32
     if CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$source_dir" -B "$m32" -DISO_EXTENTS_TESTS=OFF \
-        -DISO_EXTENTS_WERROR=ON -DISO_EXTENTS_CHD=OFF -DISO_EXTENTS_CSO=OFF -DISO_EXTENTS_ZSO=OFF \
-        -DISO_EXTENTS_GZIP=OFF -DISO_EXTENTS_XZ=OFF -DISO_EXTENTS_ZSTD=OFF \
-        -DISO_EXTENTS_BZIP2=OFF >"$tmp/m32.log" 2>&1 &&
+        -DISO_EXTENTS_WERROR=ON -DISO_EXTENTS_WITH_CHD=OFF -DISO_EXTENTS_WITH_CSO=OFF -DISO_EXTENTS_WITH_ZSO=OFF \
+        -DISO_EXTENTS_WITH_GZIP=OFF -DISO_EXTENTS_WITH_XZ=OFF -DISO_EXTENTS_WITH_ZSTD=OFF \
+        -DISO_EXTENTS_WITH_BZIP2=OFF >"$tmp/m32.log" 2>&1 &&
         cmake --build "$m32" -j "$jobs" --target iso-extents >>"$tmp/m32.log" 2>&1; then
         pass "built with -m32: $(file -b "$m32/iso-extents" | cut -d, -f1-2)"
     else

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: iso-extents against the I/O floor and the ISO 9660 listers people use, on
-# genisoimage images of 50,000 and 500,000 one-byte files (100 a directory, two levels).
+# genisoimage images of 50,000 and 500,000 one-byte files (100 a directory, two levels); then the
+# compressed forms of the large one (bench/compressed.sh).
 #
 #   bash bench/run.sh
 #
@@ -468,4 +469,6 @@ if $have_scan_benchmark; then
 fi
 echo
 bash bench/hostile.sh
+echo
+bash bench/compressed.sh
 say "== Done in ${SECONDS} s"

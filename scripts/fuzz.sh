@@ -10,9 +10,10 @@
 #
 # The corpus grows in build-fuzz/corpus (build-fuzz/corpus-TARGET) and is kept from one run to the
 # next. WORKERS (default 1) runs that many fuzzing processes side by side. The second form is the
-# test command's: COUNT inputs of the walk and a sixth as many of each format, from a fixed seed,
-# one worker, on the seed corpora alone, so that its result is the same on every run and every
-# machine of the same speed or slower.
+# test command's: COUNT inputs of the walk, as many through the sheet readers' target, fuzz_sheets
+# (which runs by hand as the walk's target does), and a sixth as many of each compressed format,
+# from a fixed seed, one worker, on the seed corpora alone, so that its result is the same on
+# every run and every machine of the same speed or slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +51,7 @@ fi
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-rm -rf build-fuzz/seeds build-fuzz/container-seeds
+rm -rf build-fuzz/seeds build-fuzz/sheet-seeds build-fuzz/container-seeds
 build-fuzz/make_seed_corpus build-fuzz/seeds
 build-fuzz/make_container_seeds build-fuzz/container-seeds
 # The codecs that only chdman writes (huff, flac, cdfl), where chdman is there (Debian:
@@ -64,6 +65,14 @@ if command -v chdman >/dev/null 2>&1; then
     printf 'FILE "small.iso" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' >$seeds/small.cue
     chdman createcd -i $seeds/small.cue -o $seeds/chd/chdman-cdfl -c cdfl >/dev/null 2>&1
 fi
+# Seeds of the sheet readers' target: one sheet of each kind, with every kind of line they read.
+mkdir -p build-fuzz/sheet-seeds
+printf 'REM SESSION 01\nFILE "a.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:10:00\n    INDEX 01 00:12:00\n    POSTGAP 00:01:00\nREM SESSION 02\nFILE "b.x" BINARY\n  TRACK 03 MODE2/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n' \
+    >build-fuzz/sheet-seeds/cue
+printf '3\r\n1 0 4 2352 track01.bin 0\r\n2 450 0 2352 "track 02.raw" 0\r\n3 45000 4 2048 track03.x 0\r\n' \
+    >build-fuzz/sheet-seeds/gdi
+printf '[CloneCD]\nVersion=3\n[Disc]\nSessions=1\n[Entry 0]\nSession=1\nPoint=0xa2\nADR=0x01\nControl=0x04\nPLBA=900\n[Entry 1]\nSession=1\nPoint=0x01\nADR=0x01\nControl=0x04\nPLBA=0\n[Entry 2]\nSession=1\nPoint=0x02\nADR=0x01\nControl=0x00\nPLBA=600\n[TRACK 1]\nMODE=2\nINDEX 1=0\n' \
+    >build-fuzz/sheet-seeds/ccd
 mkdir -p fuzz-artifacts
 
 # -timeout: no input may take more than a fraction of a second, so 5 s is a hang.
@@ -87,6 +96,10 @@ if [ -n "$runs" ]; then
     trap 'rm -rf "$probe" "$corpus"' EXIT
     echo "== Fuzzing $runs inputs from seed 20261222; crashes go to fuzz-artifacts/"
     build-fuzz/fuzz_walk "${options[@]}" -seed=20261222 -runs="$runs" "$corpus" build-fuzz/seeds
+    echo "== Fuzzing the sheet readers: $runs inputs from the same seed"
+    rm -rf "$corpus" && mkdir "$corpus"
+    build-fuzz/fuzz_sheets "${options[@]}" -seed=20261222 -runs="$runs" "$corpus" \
+        build-fuzz/sheet-seeds
     for format in "${formats[@]}"; do
         echo "== Fuzzing $((runs / 6)) $format files from seed 20261222"
         mkdir "$corpus/$format"

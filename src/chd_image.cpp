@@ -51,6 +51,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     return crc;
 }
 
+// Where a GD-ROM's high-density area begins.
+constexpr std::int64_t gd_high_density_start = 45000;
+
 // An entry whose hunk cannot be read: a copy of itself or of a later hunk, or of a parent.
 constexpr std::uint8_t unreadable_entry = 0xFF;
 
@@ -314,7 +317,6 @@ struct TrackText {
     std::string_view pregap_type;
     std::uint32_t postgap = 0;
     std::uint32_t pad = 0;
-    bool has_pad = false;
 };
 
 bool parse_number(std::string_view text, std::uint32_t& value) {
@@ -356,7 +358,6 @@ std::optional<TrackText> parse_track(std::string_view text) {
             ok = parse_number(value, track.postgap);
         } else if (key == "PAD") {
             ok = parse_number(value, track.pad);
-            track.has_pad = true;
         }
         if (!ok) {
             return std::nullopt;
@@ -450,23 +451,26 @@ void ChdImage::read_tracks(const ContainerLimits& limits) {
             disc_block += text.pregap;
         }
         // The high-density area of a GD-ROM starts at block 45,000 with its first track, the
-        // third.
+        // third: that is where its INDEX 01 lies.
         if (gd_rom && text.number == 3) {
-            disc_block = std::max<std::int64_t>(disc_block, 45000);
+            disc_block = std::max<std::int64_t>(disc_block, gd_high_density_start -
+                                                                (stored_pregap ? text.pregap : 0));
         }
         auto layout = std::find_if(std::begin(track_layouts), std::end(track_layouts),
                                    [&](const TrackLayout& l) { return l.type == text.type; });
         if (layout == std::end(track_layouts)) {
             damaged("its track " + std::to_string(text.number) + " has an unknown type");
         }
-        tracks_.push_back(
-            {disc_block, text.frames, frame, layout->data_offset, layout->has_user_data});
+        const std::int64_t index_1 = disc_block + (stored_pregap ? text.pregap : 0);
+        const std::uint32_t data_frames = text.frames - std::min(text.pad, text.frames);
+        tracks_.push_back({disc_block, index_1, data_frames, frame, layout->data_offset,
+                           layout->has_user_data, text.type == "AUDIO",
+                           gd_rom && text.number >= 3 ? 2 : 1});
         disc_block += std::int64_t{text.frames} + text.postgap;
-        const std::uint32_t pad =
-            text.has_pad
-                ? text.pad
-                : (chd::track_padding - text.frames % chd::track_padding) % chd::track_padding;
-        frame += std::uint64_t{text.frames} + pad;
+        // The file pads every track to whole groups of frames, a GD-ROM's too; a GD-ROM's PAD
+        // frames are part of FRAMES, the gap before the next track.
+        frame += std::uint64_t{text.frames} +
+                 (chd::track_padding - text.frames % chd::track_padding) % chd::track_padding;
     }
 }
 
@@ -607,78 +611,49 @@ std::span<const std::uint8_t> ChdImage::hunk(std::uint64_t n) {
     return room;
 }
 
-std::size_t ChdImage::read_inner(std::uint64_t offset, std::span<std::uint8_t> out) {
+std::optional<DiscMap> ChdImage::disc_map() const {
+    if (tracks_.empty()) {
+        return std::nullopt;
+    }
+    DiscMap map;
+    map.files.push_back(file_.name());
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+        const Track& track = tracks_[t];
+        map.tracks.push_back({static_cast<int>(t + 1), track.session, !track.audio, track.index_1});
+        if (!track.has_user_data || track.frames == 0) {
+            continue;
+        }
+        // Frames before disc block 0, a first track's pregap, are not addressed.
+        const std::int64_t skipped = std::max<std::int64_t>(0, -track.first_block);
+        if (skipped >= track.frames) {
+            continue;
+        }
+        map.runs.push_back(
+            {track.first_block + skipped,
+             track.frames - skipped,
+             0,
+             (track.first_frame + static_cast<std::uint64_t>(skipped)) * chd::frame_bytes,
+             {chd::frame_bytes, track.data_offset}});
+    }
+    return map;
+}
+
+std::size_t ChdImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size() && offset + done >= offset && offset + done < logical_bytes_) {
         const std::uint64_t position = offset + done;
         const std::uint64_t n = position / hunk_bytes_;
         auto bytes = hunk(n);
         const auto within = static_cast<std::size_t>(position - n * hunk_bytes_);
-        // The last hunk reaches past the image's end.
-        const std::uint64_t left = logical_bytes_ - position;
         if (bytes.size() <= within) {
             break;
         }
-        std::size_t size = static_cast<std::size_t>(
-            std::min<std::uint64_t>({bytes.size() - within, out.size() - done, left}));
+        // The last hunk reaches past the image's end.
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {bytes.size() - within, out.size() - done, logical_bytes_ - position}));
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(within), size,
                     out.begin() + static_cast<std::ptrdiff_t>(done));
         done += size;
-    }
-    return done;
-}
-
-std::uint64_t ChdImage::image_size() const {
-    if (tracks_.empty()) {
-        return logical_bytes_;
-    }
-    std::int64_t end = 0;
-    for (const Track& track : tracks_) {
-        end = std::max(end, track.first_block + std::int64_t{track.frames});
-    }
-    return static_cast<std::uint64_t>(end) * 2048;
-}
-
-std::size_t ChdImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (tracks_.empty()) {
-        return read_inner(offset, out);
-    }
-    constexpr std::size_t block_size = 2048;
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const std::uint64_t position = offset + done;
-        if (position < offset || position / block_size > INT64_MAX) {
-            break;
-        }
-        const auto block = static_cast<std::int64_t>(position / block_size);
-        const auto within = static_cast<std::size_t>(position % block_size);
-        // Reads go on through one track, so the last one is looked at first.
-        const Track* track = &tracks_[last_track_];
-        if (block < track->first_block || block - track->first_block >= track->frames) {
-            track = nullptr;
-            for (std::size_t t = 0; t < tracks_.size(); ++t) {
-                const Track& candidate = tracks_[t];
-                if (block >= candidate.first_block &&
-                    block - candidate.first_block < candidate.frames) {
-                    track = &candidate;
-                    last_track_ = t;
-                    break;
-                }
-            }
-        }
-        // A gap, an audio track or a block past the last track: as unreadable as a missing one.
-        if (track == nullptr || !track->has_user_data) {
-            break;
-        }
-        const std::uint64_t frame =
-            track->first_frame + static_cast<std::uint64_t>(block - track->first_block);
-        const std::size_t size = std::min(block_size - within, out.size() - done);
-        const std::uint64_t inner = frame * chd::frame_bytes + track->data_offset + within;
-        const std::size_t got = read_inner(inner, out.subspan(done, size));
-        done += got;
-        if (got < size) {
-            break;
-        }
     }
     return done;
 }

@@ -1,9 +1,10 @@
-// CHD images, version 5: a CD's tracks seen as logical 2048-byte blocks at their disc block
-// numbers, or the bytes of any other image inside (a hard disk's or a DVD's, read as any image).
-// A hunk is decompressed when a block in it is read, and the last few are kept.
+// CHD images, version 5: the bytes of the image inside (a hard disk's or a DVD's, read as any
+// image; a CD's frames of 2,448 bytes, which disc_map() says how to read as a disc). A hunk is
+// decompressed when a block in it is read, and the last few are kept.
 #pragma once
 
 #include "containers.hpp"
+#include "disc_image.hpp"
 #include "hunk_cache.hpp"
 #include "image_source.hpp"
 
@@ -23,17 +24,23 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
-    // The bytes of the image inside; for a CD, its logical blocks up to the last track's end.
-    std::uint64_t image_size() const;
+    std::uint64_t image_size() const { return logical_bytes_; }
+    // For a CD, its tracks from their metadata as a disc kept in one file, this image's frames:
+    // every track in one session, but for a GD-ROM, whose high-density area from its third
+    // track on is a session of its own. Nothing for another image.
+    std::optional<DiscMap> disc_map() const;
 
     // A CD track as the file keeps it: where its frames lie on the disc and in the file, and
     // where the 2048 bytes of user data sit in each frame (none for audio and Form 2).
     struct Track {
         std::int64_t first_block;  // the disc block of its first frame in the file
-        std::uint32_t frames;      // frames in the file
+        std::int64_t index_1;      // the disc block of its INDEX 01, after any pregap
+        std::uint32_t frames;      // frames in the file, without a GD-ROM's padding
         std::uint64_t first_frame; // its first frame's number among the file's frames
         std::uint32_t data_offset;
         bool has_user_data;
+        bool audio;
+        int session;
     };
     const std::vector<Track>& tracks() const { return tracks_; }
 
@@ -42,8 +49,6 @@ private:
     void read_map(const ContainerLimits& limits);
     void read_compressed_map(const ContainerLimits& limits);
     void read_tracks(const ContainerLimits& limits);
-    // Bytes of the image inside from `offset`, as many as fit in `out` and can be read.
-    std::size_t read_inner(std::uint64_t offset, std::span<std::uint8_t> out);
     // The decompressed bytes of hunk `n`, or an empty span when it cannot be read.
     std::span<const std::uint8_t> hunk(std::uint64_t n);
     bool decode_hunk(std::uint64_t n, std::span<std::uint8_t> out);
@@ -66,7 +71,6 @@ private:
     std::vector<std::uint8_t> map_;
     bool compressed_ = false;
     std::vector<Track> tracks_;
-    std::size_t last_track_ = 0;
     HunkCache cache_;
     std::vector<std::uint8_t> stored_;
     std::vector<std::uint8_t> scratch_;

@@ -4,6 +4,7 @@
 #include "cso_image.hpp"
 #ifdef ISO_EXTENTS_FORMAT_CHD
 #include "chd_image.hpp"
+#include "disc_image.hpp"
 #endif
 
 #include <algorithm>
@@ -80,6 +81,19 @@ constexpr bool built_in(ContainerFormat format) {
     }
     return false;
 }
+
+// A source that others share, such as a CD container's frames, which a disc reads.
+class SharedSource final : public ImageSource {
+public:
+    explicit SharedSource(std::shared_ptr<ImageSource> source) : source_(std::move(source)) {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return source_->read_at(offset, out);
+    }
+    const std::string& name() const override { return source_->name(); }
+
+private:
+    std::shared_ptr<ImageSource> source_;
+};
 
 } // namespace
 
@@ -161,8 +175,18 @@ std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t ma
     }
     switch (format) {
 #ifdef ISO_EXTENTS_FORMAT_CHD
-    case ContainerFormat::chd:
-        return std::make_unique<ChdImage>(image, limits);
+    case ContainerFormat::chd: {
+        auto chd = std::make_unique<ChdImage>(image, limits);
+        auto map = chd->disc_map();
+        if (!map) {
+            return chd;
+        }
+        // A CD's frames are the one file of its disc, owned by the disc.
+        std::shared_ptr<ImageSource> frames(std::move(chd));
+        return std::make_unique<DiscImage>(std::move(*map), image.name(), [frames](std::size_t) {
+            return std::make_unique<SharedSource>(frames);
+        });
+    }
 #endif
 #if defined(ISO_EXTENTS_FORMAT_CSO) || defined(ISO_EXTENTS_FORMAT_ZSO)
     case ContainerFormat::cso:

@@ -290,7 +290,8 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
 
 void DirectoryWalk::run() {
     const ContainerSearch search{limits_.max_stream_bytes, limits_.containers};
-    Volume volume = find_volume(image_, &search);
+    Volume volume =
+        find_volume(image_, {limits_.max_sheet_bytes, limits_.max_stream_bytes}, &search);
     if (volume.container) {
         container_ = std::move(volume.container);
         blocks_ = container_.get();
@@ -301,7 +302,8 @@ void DirectoryWalk::run() {
     }
     if (!volume.recognised) {
         incomplete_ = true;
-        warn("No ISO 9660 volume descriptor at block 16 of file " + image_.name() + "\n");
+        warn("No ISO 9660 volume descriptor at block " + std::to_string(volume.descriptor_block) +
+             " of file " + image_.name() + "\n");
     }
 
     if (auto size = blocks_->known_size()) {

@@ -70,6 +70,9 @@ struct WalkLimits {
     // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
     // would otherwise copy 4 TiB before the walk could fail. Given to the stream by main.
     std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+    // How much of a file that is no disc image is read to see whether it is a sheet: a cue
+    // sheet of 99 tracks is a few kilobytes, and a big file of text is no sheet.
+    std::size_t max_sheet_bytes = std::size_t{1} << 20;
     // The bounds of compressed images; a compressed file's decompressed stream is also held to
     // max_stream_bytes.
     ContainerLimits containers{};

@@ -122,7 +122,8 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
             both_endian_at(record, directory_record_field::data_length)};
 }
 
-Volume find_volume(ImageSource& image, const ContainerSearch* containers) {
+Volume find_volume(ImageSource& image, const SheetLimits& sheets,
+                   const ContainerSearch* containers) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
     const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
@@ -141,8 +142,26 @@ Volume find_volume(ImageSource& image, const ContainerSearch* containers) {
     }
     // No disc image in any layout. Other kinds of image are recognised from here on, before the
     // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
-    if (!volume.recognised && containers != nullptr) {
-        if (auto inside = open_container(image, containers->max_stream_bytes, containers->limits)) {
+    if (!volume.recognised) {
+        std::unique_ptr<ImageSource> inside;
+        std::unique_ptr<DiscImage> disc = open_sheet(image, sheets);
+        if (!disc && containers != nullptr) {
+            inside = open_container(image, containers->max_stream_bytes, containers->limits);
+            // A CD container keeps a disc, read as a sheet's is.
+            if (auto* kept = dynamic_cast<DiscImage*>(inside.get())) {
+                disc.reset(kept);
+                inside.release();
+            }
+        }
+        if (disc) {
+            // A disc without data has no file system: its block 16 is one that no file holds.
+            volume.descriptor_block =
+                file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
+            volume.blocks = std::move(disc);
+            blocks = volume.blocks.get();
+            read_block(*blocks, volume.descriptor_block, descriptor);
+            volume.recognised = holds_standard_identifier(descriptor);
+        } else if (inside) {
             // A container that states the size of its image says whether block 16 is missing
             // or damaged; a compressed stream is as long as it decompresses.
             std::array<std::uint8_t, BLOCK_SIZE> block{};
@@ -151,13 +170,12 @@ Volume find_volume(ImageSource& image, const ContainerSearch* containers) {
                 read_blocks(*inside, VOLUME_DESCRIPTOR_BLOCK, block) != 1) {
                 throw_unreadable_block(*inside, VOLUME_DESCRIPTOR_BLOCK);
             }
-            Volume inner = find_volume(*inside);
+            Volume inner = find_volume(*inside, sheets);
             inner.container = std::move(inside);
             return inner;
+        } else if (!readable) {
+            throw_too_short_or_unreadable(image);
         }
-    }
-    if (!volume.recognised && !readable) {
-        throw_too_short_or_unreadable(image);
     }
 
     // Another descriptor first, such as a boot record: the root is the primary descriptor's, as
@@ -166,7 +184,9 @@ Volume find_volume(ImageSource& image, const ContainerSearch* containers) {
     if (volume.recognised && type != primary_volume_descriptor &&
         type != volume_descriptor_set_terminator) {
         std::array<std::uint8_t, BLOCK_SIZE> next{};
-        for (std::int64_t n = VOLUME_DESCRIPTOR_BLOCK + 1; n <= last_descriptor_searched; ++n) {
+        const std::int64_t last =
+            volume.descriptor_block + last_descriptor_searched - VOLUME_DESCRIPTOR_BLOCK;
+        for (std::int64_t n = volume.descriptor_block + 1; n <= last; ++n) {
             if (read_blocks(*blocks, n, next) != 1 || !holds_standard_identifier(next) ||
                 next[volume_descriptor_type] == volume_descriptor_set_terminator) {
                 break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "containers.hpp"
+#include "disc_sheet.hpp"
 #include "image_source.hpp"
 
 #include <cstddef>
@@ -80,19 +81,24 @@ struct Volume {
     // False when no volume descriptor was recognised: the walk still goes on from whatever the
     // descriptor block holds, but the run cannot be reported as a success.
     bool recognised = true;
+    // Where the volume descriptor set starts: block 16 of the image, or of the file system's
+    // session on a disc described by a sheet.
+    std::int64_t descriptor_block = VOLUME_DESCRIPTOR_BLOCK;
 };
 
 // Finds the sector layout under which block 16 is a volume descriptor: 2048-byte blocks when it
-// is one read that way, else the first raw CD layout whose sector 16 shows one, else 2048-byte
-// blocks and not recognised. Then takes the root from the primary volume descriptor, which is
-// block 16 unless that is another kind of descriptor and a primary one follows it in the set.
-// Where no layout shows a volume and `containers` is given, the file may be a compressed
-// container, recognised by its magic bytes: the volume is then looked for in the image inside it
-// as in any image, though not in a further container.
-// Throws "File %s is too short to be an ISO 9660 image" when the image ends before block 16 is
-// whole, and the "Unable to read block" error when block 16 cannot be read otherwise; and the
-// containers' errors (open_container).
-Volume find_volume(ImageSource& image, const ContainerSearch* containers = nullptr);
+// is one read that way, else the first raw CD layout whose sector 16 shows one, else, when the
+// image is a sheet, the disc it describes, whose descriptor set starts 16 blocks into the
+// session a mount shows; else, when `containers` is given and the image is a compressed
+// container (recognised by its magic bytes), the image inside it, read as any image is though
+// not searched for a further container, or the disc it keeps; else 2048-byte blocks and not
+// recognised. Then takes the root from the primary volume descriptor, which is the set's first
+// unless that is another kind of descriptor and a primary one follows it in the set. Throws
+// "File %s is too short to be an ISO 9660 image" when the image is no sheet or container and
+// ends before block 16 is whole, the "Unable to read block" error when the set's first block
+// cannot be read otherwise, and the sheet's and the containers' errors (open_container).
+Volume find_volume(ImageSource& image, const SheetLimits& sheets = {},
+                   const ContainerSearch* containers = nullptr);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.
 struct DirectoryRecord {

@@ -45,7 +45,7 @@ protected:
             isotest::Run piped = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, args, dir_,
                                                                    args[0], stdout_path);
             std::string err = result.err;
-            for (const char* form : {"file %\n", "File % is "}) {
+            for (const char* form : {"file %\n", "File % is ", " %: line "}) {
                 auto shown_as = [&](const std::string& name) {
                     std::string text = form;
                     return text.replace(text.find('%'), 1, name);
@@ -100,6 +100,28 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
     cut.truncate_blocks(31);
     write_image("cut-after-one.iso", cut);
     fs::create_directory(dir_ / "folder");
+    // Sheets, and the track files they name.
+    auto write_text = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    };
+    auto cue = [](const std::string& file, const std::string& mode) {
+        return "FILE \"" + file + "\" BINARY\n  TRACK 01 " + mode + "\n    INDEX 01 00:00:00\n";
+    };
+    const auto raw = isotest::to_raw_layout(example().span(), isotest::RawLayout::mode1_2352);
+    write_text("cd.bin", std::string(raw.begin(), raw.end()));
+    write_text("game.cue", cue("cd.bin", "MODE1/2352"));
+    write_text("zeros.iso", std::string(40 * 2048, '\0'));
+    write_text("zeros.cue", cue("zeros.iso", "MODE1/2048"));
+    write_text("audio.cue", cue("cd.bin", "AUDIO"));
+    write_text("lost.cue", cue("lost.bin", "MODE1/2352"));
+    write_text("bad.cue", cue("cd.bin", "MODE1/2352") + "    INDEX 01 00:60:00\n");
+    write_text("bad.gdi", "1\n1 0 4 2352 cd.bin 1\n");
+    write_text("bad.ccd", "[CloneCD]\nVersion\n");
+    // Track files that are no track: the sheet itself, a folder, and a device without end, each
+    // read by the same sources and limits as an image.
+    write_text("self.cue", cue("self.cue", "MODE1/2048"));
+    write_text("folder.cue", cue("folder", "MODE1/2352"));
+    write_text("zero.cue", cue("/dev/zero", "MODE1/2352"));
 
     const std::string listing = "readme.txt\t30\ndocs/a.txt\t40\n";
     const struct {
@@ -148,6 +170,16 @@ TEST_F(CommandLine, ArgumentsMessagesAndStatuses) {
          0,
          "readme.txt\t30\ndocs/a.txt\t40\n",
          "1 files of cut-after-one.iso start past the end of the image; it may be truncated\n"},
+        {{"game.cue"}, 0, listing, ""},
+        {{"bad.cue"}, 1, "", "Bad cue sheet bad.cue: line 4\n"},
+        {{"bad.gdi"}, 1, "", "Bad GDI file bad.gdi: line 2\n"},
+        {{"bad.ccd"}, 1, "", "Bad CloneCD file bad.ccd: line 2\n"},
+        {{"lost.cue"}, 1, "", "Unable to open file lost.bin\n"},
+        {{"zeros.cue"}, 1, "", "No ISO 9660 volume descriptor at block 16 of file zeros.cue\n"},
+        {{"audio.cue"}, 1, "", "Unable to read block 16 of file audio.cue\n"},
+        {{"self.cue"}, 1, "", "Unable to read block 16 of file self.cue\n"},
+        {{"folder.cue"}, 1, "", "File folder is a directory\n"},
+        {{"zero.cue"}, 1, "", "No ISO 9660 volume descriptor at block 16 of file zero.cue\n"},
     };
     for (const auto& c : cases) {
         std::string shown;

@@ -87,6 +87,64 @@ chdman createcd -i mixed.cue -o mixed.chd >/dev/null 2>&1 || fail "chdman create
 run_lister "'$binary' mixed.chd"
 same_listing "a data track and an audio track"
 
+# Audio first, 301 frames (not a whole group of 4), then the data track after a 2-second pregap
+# that the file leaves out (PREGAP) or keeps (INDEX 00): its blocks count from the disc's start,
+# as the lister reads the cue sheet itself.
+head -c $((2352 * 301)) /dev/urandom >first-audio.bin
+genisoimage -quiet -D -C 0,451 -o late.iso tree 2>/dev/null
+"$make_raw" mode1 late.iso late.bin
+(head -c $((2352 * 150)) /dev/zero && cat late.bin) >late-pregap.bin
+printf 'FILE "first-audio.bin" BINARY
+  TRACK 01 AUDIO
+    INDEX 01 00:00:00
+FILE "late.bin" BINARY
+  TRACK 02 MODE1/2352
+    PREGAP 00:02:00
+    INDEX 01 00:00:00
+' >gap.cue
+printf 'FILE "first-audio.bin" BINARY
+  TRACK 01 AUDIO
+    INDEX 01 00:00:00
+FILE "late-pregap.bin" BINARY
+  TRACK 02 MODE1/2352
+    INDEX 00 00:00:00
+    INDEX 01 00:02:00
+' >stored-gap.cue
+for cue in gap stored-gap; do
+    "$binary" $cue.cue >$cue.listing
+    expect "$cue.cue: lines" "$(wc -l <$cue.listing)" 154
+    chdman createcd -i $cue.cue -o $cue.chd >/dev/null 2>&1 || fail "chdman createcd $cue.cue"
+    run_lister "'$binary' $cue.chd"
+    cmp -s out $cue.listing || fail "$cue.chd: the listing differs from the cue sheet's"
+    expect "$cue.chd: standard error" "$(cat err)" ""
+done
+
+# A GD-ROM from a GDI set: the file system of the high-density area, whose block numbers count
+# from the start of the disc at 45,000, as the lister reads the GDI set itself.
+mkdir -p low
+echo "low density" >low/readme.txt
+genisoimage -quiet -o low.iso low
+genisoimage -quiet -D -C 0,45000 -o high.iso tree 2>/dev/null
+"$make_raw" mode1 low.iso track01.bin
+head -c $((2352 * 300)) /dev/zero >track02.raw
+"$make_raw" mode1 high.iso track03.bin
+cat >disc.gdi <<GDI
+3
+1 0 4 2352 track01.bin 0
+2 $(($(stat -c %s low.iso) / 2048 + 150)) 0 2352 track02.raw 0
+3 45000 4 2352 track03.bin 0
+GDI
+"$binary" disc.gdi >gdi.listing
+expect "disc.gdi: lines" "$(wc -l <gdi.listing)" 154
+expect "disc.gdi: first block" "$(cut -f2 gdi.listing | sort -n | head -n 1)" \
+    "$(($(cut -f2 "$reference" | sort -n | head -n 1) + 45000))"
+chdman createcd -i disc.gdi -o gd.chd >/dev/null 2>&1 || fail "chdman createcd disc.gdi"
+chdman info -i gd.chd | grep -q "CHGD" || fail "gd.chd has no GD-ROM track metadata"
+run_lister "'$binary' gd.chd"
+cmp -s out gdi.listing || fail "gd.chd: the listing differs from the GDI set's"
+expect "gd.chd: standard error" "$(cat err)" ""
+expect "gd.chd: status" "$status" 0
+
 for codecs in lzma zlib huff flac none lzma,zlib,huff,flac; do
     chd=raw-${codecs//,/-}.chd
     chdman createraw -i image.iso -o "$chd" -hs 4096 -us 2048 -c "$codecs" >/dev/null 2>&1 ||

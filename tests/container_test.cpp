@@ -306,6 +306,13 @@ TEST(Containers, MessagesOfContainersThatCannotBeRead) {
         return bytes;
     };
     auto good_chd = chd([](ChdOptions&) {});
+    auto cd_chd = [&](std::vector<std::string> tracks) {
+        ChdOptions options;
+        options.hunk_bytes = 8 * 2448;
+        options.unit_bytes = 2448;
+        options.tracks = std::move(tracks);
+        return isotest::make_chd(isotest::cd_frames(iso.span()), options).bytes;
+    };
     auto map_crc = good_chd.bytes;
     map_crc[good_chd.map_crc_position] ^= 0x01;
     auto short_map = good_chd.bytes;
@@ -328,6 +335,14 @@ TEST(Containers, MessagesOfContainersThatCannotBeRead) {
         {bad_first, "Unable to read block 16 of file test.img\n"},
         {cso_bad_first, "Unable to read block 16 of file test.img\n"},
         {map_crc, damaged_chd + "its map does not match its checksum\n"},
+        {cd_chd({"TRACK:1 TYPE:MODE3 SUBTYPE:NONE FRAMES:21"}),
+         damaged_chd + "its track 1 has an unknown type\n"},
+        {cd_chd({"TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:twenty"}),
+         damaged_chd + "its track metadata cannot be read\n"},
+        {cd_chd({"TRACK:100 TYPE:MODE1 SUBTYPE:NONE FRAMES:21"}),
+         damaged_chd + "its track metadata cannot be read\n"},
+        {cd_chd({"TRACK:2 TYPE:MODE1 SUBTYPE:NONE FRAMES:21"}),
+         damaged_chd + "its tracks are not numbered 1 to 1\n"},
         {short_map, damaged_chd + "its map reaches past the end of the file\n"},
         {with_byte(good_chd.bytes, 15, 4), damaged_chd + "version 4 is not read, only version 5\n"},
         {with_byte(good_chd.bytes, 57, 0xFF), damaged_chd + "its hunk size is 16715776\n"},

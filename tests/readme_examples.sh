@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every example of the README's sections "Using the listing", "Listing many images", "Raw CD
-# images" and "Listing an image from a pipe", and checks that it prints exactly what the README
-# shows, so that the examples cannot drift away from the program. The one example that downloads
-# an image is not run: it needs a network.
+# images", "Cue sheets, GDI and CloneCD sets" and "Listing an image from a pipe", and checks that
+# it prints exactly what the README shows, so that the examples cannot drift away from the
+# program. The one example that downloads an image is not run: it needs a network.
 #
 # usage: readme_examples.sh ISO_EXTENTS README
 #
@@ -53,9 +53,9 @@ cdrom_tree() {
     printf 'int util;\n' >"$root/src/util.c"
     printf 'int list;\n' >"$root/src/lib/list.c"
 }
-master_cdrom() {
+master_cdrom() { # ROOT IMAGE [OPTION...]
     local root=$1 image=$2
-    master -quiet -graft-points -o "$image" src/="$root/src" docs/="$root/docs" \
+    master -quiet "${@:3}" -graft-points -o "$image" src/="$root/src" docs/="$root/docs" \
         readme.txt="$root/readme.txt" install="$root/install"
 }
 cdrom_tree "$work/trees/cdrom"
@@ -89,17 +89,29 @@ perl -0777 -pi -e '
 # game.bin: cdrom.iso as raw Mode 1 sectors, written here with perl so as not to depend on the
 # lister's own idea of the layout: sync pattern, header (address in BCD minutes, seconds and
 # frames from the 2-second pregap, mode byte 1), the 2048 bytes, and zeros for error correction.
-perl -e '
-    binmode STDIN; binmode STDOUT;
-    my $bcd = sub { my $v = shift; chr(int($v / 10) * 16 + $v % 10) };
-    for (my $n = 0; read(STDIN, my $block, 2048) == 2048; ++$n) {
-        my $a = $n + 150;
-        print "\x00" . ("\xFF" x 10) . "\x00" . $bcd->(int($a / 4500)) . $bcd->(int($a / 75) % 60)
-            . $bcd->($a % 75) . "\x01" . $block . ("\x00" x 288);
-    }
-' <"$work/images/cdrom.iso" >"$work/images/game.bin"
+raw_mode1() {
+    perl -e '
+        binmode STDIN; binmode STDOUT;
+        my $bcd = sub { my $v = shift; chr(int($v / 10) * 16 + $v % 10) };
+        for (my $n = 0; read(STDIN, my $block, 2048) == 2048; ++$n) {
+            my $a = $n + 150;
+            print "\x00" . ("\xFF" x 10) . "\x00" . $bcd->(int($a / 4500))
+                . $bcd->(int($a / 75) % 60) . $bcd->($a % 75) . "\x01" . $block . ("\x00" x 288);
+        }
+    '
+}
+raw_mode1 <"$work/images/cdrom.iso" >"$work/images/game.bin"
 printf 'FILE "game.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n' \
     >"$work/images/game.cue"
+# extra.cue, a CD-Extra of "Cue sheets, GDI and CloneCD sets": 300 sectors of silent audio in
+# its first session, and cdrom.iso's tree in its second, which genisoimage -C writes for disc
+# block 300 + 11,400 on.
+master_cdrom "$work/trees/cdrom" "$work/extra.iso" -C 0,11700
+raw_mode1 <"$work/extra.iso" >"$work/images/extra-data.bin"
+head -c $((300 * 2352)) /dev/zero >"$work/images/extra-audio.bin"
+printf '%s\n' 'REM SESSION 01' 'FILE "extra-audio.bin" BINARY' '  TRACK 01 AUDIO' \
+    '    INDEX 01 00:00:00' 'REM SESSION 02' 'FILE "extra-data.bin" BINARY' \
+    '  TRACK 02 MODE1/2352' '    INDEX 01 00:00:00' >"$work/images/extra.cue"
 xz -k "$work/images/cdrom.iso" "$work/images/game.bin"
 
 # The images of "Listing many images": three of the above in a folder tree, where the commands of
@@ -112,6 +124,7 @@ declare -A section_folder=(
     ["Using the listing"]=$work/images
     ["Listing many images"]=$many
     ["Raw CD images"]=$work/images
+    ["Cue sheets, GDI and CloneCD sets"]=$work/images
     ["Listing an image from a pipe"]=$work/images
 )
 
@@ -129,7 +142,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     if [ "$in_block" = false ]; then
         case $line in
         "## Using the listing" | "## Listing many images" | "## Raw CD images" | \
-            "## Listing an image from a pipe")
+            "## Cue sheets, GDI and CloneCD sets" | "## Listing an image from a pipe")
             in_section=true
             folder=${section_folder[${line#\#\# }]}
             ;;
@@ -184,6 +197,8 @@ required=(
     'iso-extents odd.iso'
     'set -o pipefail'
     'iso-extents game.bin'
+    'iso-extents game.cue'
+    'iso-extents extra.cue'
     'xzcat cdrom.iso.xz | iso-extents /dev/stdin'
     'iso-extents <(xzcat cdrom.iso.xz)'
     "parallel 'iso-extents {} > {}.txt'"

@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Discs kept as track files with a sheet: cue sheets, GDI files and CloneCD control files over
+# tracks made from genisoimage images by the test image builder's converter. A later session and
+# a GD-ROM's high-density area are written by `genisoimage -C first,next`, whose block numbers
+# start at `next`: the listing of the sheet must be the plain image's listing of the same tree,
+# each block number moved by `next`. A one-file cue is checked against bchunk's and iat's ISO
+# images, made from the same sheet and track file.
+#
+# usage: sheets_test.sh ISO_EXTENTS MAKE_RAW_IMAGE
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: sheets_test.sh ISO_EXTENTS MAKE_RAW_IMAGE" >&2
+    exit 2
+fi
+binary=$(realpath "$1")
+make_raw=$(realpath "$2")
+
+. "$(dirname "$0")/checks.sh"
+need_tools genisoimage iat bchunk
+watchdog 150
+enter_scratch
+
+# run_lister COMMAND: the listing in out, messages in err, status in $status.
+run_lister() {
+    status=0
+    bash -c "$1" >out 2>err || status=$?
+}
+# lists WHAT COMMAND REFERENCE: COMMAND lists exactly the file REFERENCE, silently, status 0.
+lists() {
+    run_lister "$2"
+    if ! cmp -s out "$3"; then
+        fail "$1: the listing differs from $3"
+        diff "$3" out | head -n 5 >&2 || true
+    fi
+    expect "$1: standard error" "$(cat err)" ""
+    expect "$1: status" "$status" 0
+}
+# moved LISTING N: the listing with every block number moved by N.
+moved() {
+    awk -F '\t' -v n="$2" '{ print $1 "\t" $2 + n }' "$1"
+}
+# Sectors of silent audio.
+silence() {
+    head -c $(($1 * 2352)) /dev/zero
+}
+# A cue sheet time mm:ss:ff for a number of frames.
+cue_time() {
+    printf '%02d:%02d:%02d' $(($1 / 4500)) $(($1 / 75 % 60)) $(($1 % 75))
+}
+blocks_of() {
+    echo $(($(stat -c %s "$1") / 2048))
+}
+
+# Two trees, so that a listing shows which session it comes from.
+mkdir -p first/docs second/src/lib
+echo "first" >first/readme.txt
+echo "guide" >first/docs/guide.txt
+for i in $(seq 1 60); do echo "$i" >"second/entry_$i.txt"; done
+head -c 20000 /dev/zero | tr '\0' x >second/src/main.c
+echo "int lib;" >second/src/lib/list.c
+genisoimage -quiet -o first.iso first
+genisoimage -quiet -o second.iso second
+"$binary" first.iso >first.listing
+"$binary" second.iso >second.listing
+expect "first.iso: lines" "$(wc -l <first.listing)" 2
+expect "second.iso: lines" "$(wc -l <second.listing)" 62
+first_blocks=$(blocks_of first.iso)
+
+# --- One file for the disc: a Mode 1 data track, then audio from its INDEX 00 ------------------
+"$make_raw" mode1 first.iso disc.bin
+silence 300 >>disc.bin
+cat >disc.cue <<EOF
+REM COMMENT "one file for the disc"
+FILE "disc.bin" BINARY
+  TRACK 01 MODE1/2352
+    INDEX 01 00:00:00
+  TRACK 02 AUDIO
+    INDEX 00 $(cue_time "$first_blocks")
+    INDEX 01 $(cue_time $((first_blocks + 150)))
+EOF
+lists "disc.cue" "'$binary' disc.cue" first.listing
+# bchunk and iat read the same track and sheet independently.
+bchunk disc.bin disc.cue bchunk >/dev/null 2>&1 || fail "bchunk disc.bin disc.cue"
+lists "bchunk's track 1" "'$binary' bchunk01.iso" first.listing
+iat disc.bin iat.iso >/dev/null 2>&1 || fail "iat disc.bin"
+lists "iat's image" "'$binary' iat.iso" first.listing
+# Recognised by its content, not its name; from another folder, the names are the sheet's
+# folder's; through a pipe, the current folder's.
+cp disc.cue named.iso
+lists "a cue sheet named named.iso" "'$binary' named.iso" first.listing
+mkdir elsewhere
+lists "disc.cue from another folder" "cd elsewhere && '$binary' ../disc.cue" first.listing
+lists "disc.cue through a pipe" "cat disc.cue | '$binary' /dev/stdin" first.listing
+lists "disc.cue as standard input" "'$binary' /dev/stdin <disc.cue" first.listing
+run_lister "cd elsewhere && cat ../disc.cue | '$binary' /dev/stdin"
+expect "a piped sheet from another folder: message" "$(cat err)" "Unable to open file disc.bin"
+expect "a piped sheet from another folder: status" "$status" 1
+# The track file alone is read as any image is.
+lists "disc.bin alone" "'$binary' disc.bin" first.listing
+# A FIFO as the track file is read from front to back, as a pipe given as the image is. The
+# writer gives up after a while should the lister never open the FIFO, and leaves the rest of the
+# track unread once the lister is done.
+mkfifo track.fifo
+sed 's/"disc.bin"/"track.fifo"/' disc.cue >fifo.cue
+timeout 60 bash -c 'cat disc.bin >track.fifo' 2>/dev/null &
+writer=$!
+lists "a FIFO as the track file" "'$binary' fifo.cue" first.listing
+wait "$writer" || true
+
+# --- Audio, then data in a second session (CD-Extra), in Mode 2 with its pregap stored --------
+next=$((300 + 11400))
+genisoimage -quiet -C 0,$next -o extra.iso second 2>/dev/null
+moved second.listing $next >extra.listing
+silence 300 >extra-audio.bin
+silence 150 >extra-data.bin
+"$make_raw" mode2 extra.iso extra-data.raw
+cat extra-data.raw >>extra-data.bin
+cat >extra.cue <<EOF
+REM SESSION 01
+FILE "extra-audio.bin" BINARY
+  TRACK 01 AUDIO
+    INDEX 01 00:00:00
+REM SESSION 02
+FILE "extra-data.bin" BINARY
+  TRACK 02 MODE2/2352
+    INDEX 00 00:00:00
+    INDEX 01 00:02:00
+EOF
+lists "audio then data" "'$binary' extra.cue" extra.listing
+
+# --- Two data sessions: one file per track, and one file for the disc -------------------------
+next=$((first_blocks + 11400))
+genisoimage -quiet -C 0,$next -o later.iso second 2>/dev/null
+moved second.listing $next >later.listing
+"$make_raw" mode1 first.iso session1.bin
+"$make_raw" mode1 later.iso session2.bin
+cat >sessions.cue <<EOF
+REM SESSION 01
+FILE "session1.bin" BINARY
+  TRACK 01 MODE1/2352
+    INDEX 01 00:00:00
+REM SESSION 02
+FILE "session2.bin" BINARY
+  TRACK 02 MODE1/2352
+    INDEX 01 00:00:00
+EOF
+lists "two data sessions" "'$binary' sessions.cue" later.listing
+cat session1.bin session2.bin >sessions.bin
+cat >one-file-sessions.cue <<EOF
+FILE "sessions.bin" BINARY
+  TRACK 01 MODE1/2352
+    INDEX 01 00:00:00
+REM SESSION 02
+  TRACK 02 MODE1/2352
+    INDEX 01 $(cue_time "$first_blocks")
+EOF
+lists "two data sessions in one file" "'$binary' one-file-sessions.cue" later.listing
+
+# --- Data, then audio in a second session --------------------------------------------------
+cat >data-audio.cue <<EOF
+FILE "session1.bin" BINARY
+  TRACK 01 MODE1/2352
+    INDEX 01 00:00:00
+REM SESSION 02
+FILE "extra-audio.bin" BINARY
+  TRACK 02 AUDIO
+    INDEX 01 00:00:00
+EOF
+lists "data then audio" "'$binary' data-audio.cue" first.listing
+
+# --- A GDI set: the high-density area from block 45,000 ------------------------------------
+genisoimage -quiet -C 0,45000 -o high.iso second 2>/dev/null
+moved second.listing 45000 >high.listing
+"$make_raw" mode1 first.iso track01.bin
+silence 300 >"track 02.raw"
+"$make_raw" mode1 high.iso track03.bin
+cat >disc.gdi <<EOF
+3
+1 0 4 2352 track01.bin 0
+2 $((first_blocks + 150)) 0 2352 "track 02.raw" 0
+3 45000 4 2352 track03.bin 0
+EOF
+lists "GDI" "'$binary' disc.gdi" high.listing
+# Its track file alone counts its blocks from its own start, so its root, recorded at a disc
+# block, lies past its end.
+root=$(($(od -An -tu4 -j $((16 * 2048 + 158)) -N4 second.iso) + 45000))
+run_lister "'$binary' track03.bin"
+expect "track03.bin alone: status" "$status" 1
+expect "track03.bin alone: message" "$(cat err)" "Unable to read block $root of file track03.bin"
+
+# --- CloneCD: data then audio in the .img; a second session is left out -------------------
+"$make_raw" mode1 first.iso game.img
+silence 300 >>game.img
+entry() { # NUMBER SESSION POINT CONTROL PLBA
+    printf '[Entry %d]\nSession=%d\nPoint=%s\nADR=0x01\nControl=0x%02x\nTrackNo=0\nAMin=0\n' \
+        "$1" "$2" "$3" "$4"
+    printf 'ASec=0\nAFrame=0\nALBA=-150\nZero=0\nPMin=0\nPSec=0\nPFrame=0\nPLBA=%d\n' "$5"
+}
+{
+    printf '[CloneCD]\nVersion=3\n[Disc]\nTocEntries=5\nSessions=1\nDataTracksScrambled=0\n'
+    printf 'CDTextLength=0\n[Session 1]\nPreGapMode=1\nPreGapSubC=0\n'
+    entry 0 1 0xa0 4 0
+    entry 1 1 0xa1 0 0
+    entry 2 1 0xa2 0 $((first_blocks + 450))
+    entry 3 1 0x01 4 0
+    entry 4 1 0x02 0 $((first_blocks + 150))
+    printf '[TRACK 1]\nMODE=1\nINDEX 1=0\n[TRACK 2]\nMODE=0\nINDEX 0=%d\nINDEX 1=%d\n' \
+        "$first_blocks" $((first_blocks + 150))
+} >game.ccd
+lists "CloneCD" "'$binary' game.ccd" first.listing
+{
+    sed 's/^Sessions=1$/Sessions=2/' game.ccd
+    printf '[Session 2]\nPreGapMode=1\nPreGapSubC=0\n'
+    entry 5 2 0xa0 4 0
+    entry 6 2 0x03 4 $((first_blocks + 450 + 11400))
+    printf '[TRACK 3]\nMODE=1\nINDEX 1=%d\n' $((first_blocks + 450 + 11400))
+} >multi.ccd
+ln -s game.img multi.img
+lists "CloneCD of two sessions: the first" "'$binary' multi.ccd" first.listing
+
+finish "sheets: all checks passed"

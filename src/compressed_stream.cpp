@@ -237,6 +237,8 @@ decompressing_stream(StreamFormat format, ImageSource& source,
 // The block being decompressed: its decoder, and where it stands in the file and in the image.
 struct XzBlockImage::Block {
     lzma_stream stream = LZMA_STREAM_INIT;
+    // The decoder keeps a pointer to the block's options for as long as it runs.
+    lzma_block options{};
     lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
     bool filters_set = false;
     std::uint64_t image_start = 0; // the image offset of the block's first byte
@@ -323,7 +325,7 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
     if (source_.read_at(file_start, std::span(header).first(1)) != 1) {
         return false;
     }
-    lzma_block options{};
+    lzma_block& options = block->options;
     options.version = 1;
     options.check = iter.stream.flags->check;
     options.header_size = lzma_block_header_size_decode(header[0]);

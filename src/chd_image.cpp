@@ -4,6 +4,7 @@
 #include "chd_format.hpp"
 #include "chd_huffman.hpp"
 #include "codecs.hpp"
+#include "crc16.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,29 +27,6 @@ void put_big_endian(std::span<std::uint8_t> bytes, std::uint64_t value) {
     for (std::size_t i = bytes.size(); i-- > 0; value >>= 8) {
         bytes[i] = static_cast<std::uint8_t>(value);
     }
-}
-
-// CRC-16/CCITT: polynomial 0x1021, first bit the most significant, starting at 0xFFFF.
-struct Crc16Table {
-    std::array<std::uint16_t, 256> entries{};
-    constexpr Crc16Table() {
-        for (unsigned i = 0; i < 256; ++i) {
-            unsigned crc = i << 8;
-            for (int bit = 0; bit < 8; ++bit) {
-                crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
-            }
-            entries[i] = static_cast<std::uint16_t>(crc);
-        }
-    }
-};
-constexpr Crc16Table crc16_table;
-
-std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t byte : bytes) {
-        crc = static_cast<std::uint16_t>(crc << 8 ^ crc16_table.entries[(crc >> 8) ^ byte]);
-    }
-    return crc;
 }
 
 // Where a GD-ROM's high-density area begins.
@@ -478,13 +456,13 @@ bool ChdImage::decode_with(std::uint32_t codec, std::span<const std::uint8_t> in
                            std::span<std::uint8_t> out) {
     using namespace chd;
     if (codec == codec_zlib) {
-        return codecs::inflate_raw(in, out);
+        return decoders_.inflate_raw(in, out);
     }
     if (codec == codec_lzma) {
-        return codecs::lzma_raw(in, out);
+        return decoders_.lzma_raw(in, out);
     }
     if (codec == codec_zstd) {
-        return codecs::zstd_frames(in, out);
+        return decoders_.zstd_frames(in, out);
     }
     if (codec == codec_huff) {
         return decode_huff(in, out);
@@ -516,7 +494,7 @@ bool ChdImage::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
     if (codec == codec_cd_flac) {
         // CD audio is big-endian in the file.
         auto taken = codecs::flac_frames(in, sectors, flac_block_size(sectors.size(), 2352), true);
-        if (!taken || !codecs::inflate_raw(in.subspan(*taken), subcode)) {
+        if (!taken || !decoders_.inflate_raw(in.subspan(*taken), subcode)) {
             return false;
         }
     } else {
@@ -538,13 +516,14 @@ bool ChdImage::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
         auto subcode_in = rest.subspan(sector_piece);
         bool ok = false;
         if (codec == codec_cd_lzma) {
-            ok = codecs::lzma_raw(sector_in, sectors) && codecs::inflate_raw(subcode_in, subcode);
+            ok = decoders_.lzma_raw(sector_in, sectors) &&
+                 decoders_.inflate_raw(subcode_in, subcode);
         } else if (codec == codec_cd_zlib) {
-            ok =
-                codecs::inflate_raw(sector_in, sectors) && codecs::inflate_raw(subcode_in, subcode);
+            ok = decoders_.inflate_raw(sector_in, sectors) &&
+                 decoders_.inflate_raw(subcode_in, subcode);
         } else if (codec == codec_cd_zstd) {
-            ok =
-                codecs::zstd_frames(sector_in, sectors) && codecs::zstd_frames(subcode_in, subcode);
+            ok = decoders_.zstd_frames(sector_in, sectors) &&
+                 decoders_.zstd_frames(subcode_in, subcode);
         }
         if (!ok) {
             return false;

@@ -3,6 +3,7 @@
 // decompressed when a block in it is read, and the last few are kept.
 #pragma once
 
+#include "codecs.hpp"
 #include "containers.hpp"
 #include "disc_image.hpp"
 #include "hunk_cache.hpp"
@@ -72,6 +73,7 @@ private:
     bool compressed_ = false;
     std::vector<Track> tracks_;
     HunkCache cache_;
+    codecs::Decoders decoders_;
     std::vector<std::uint8_t> stored_;
     std::vector<std::uint8_t> scratch_;
 };

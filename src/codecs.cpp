@@ -23,14 +23,50 @@
 
 namespace iso_extents::codecs {
 
+struct Decoders::State {
 #ifdef ISO_EXTENTS_HAVE_ZLIB
-bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    z_stream z{};
+    bool z_ready = false;
+#endif
+#ifdef ISO_EXTENTS_HAVE_LZMA
+    // Set up again for each piece: liblzma keeps the memory of a decoder of the same filters.
+    lzma_stream lzma = LZMA_STREAM_INIT;
+#endif
+#ifdef ISO_EXTENTS_HAVE_ZSTD
+    ZSTD_DCtx* zstd = nullptr;
+#endif
+};
+
+Decoders::Decoders() : state_(new State) {}
+
+Decoders::~Decoders() {
+#ifdef ISO_EXTENTS_HAVE_ZLIB
+    if (state_->z_ready) {
+        inflateEnd(&state_->z);
+    }
+#endif
+#ifdef ISO_EXTENTS_HAVE_LZMA
+    lzma_end(&state_->lzma);
+#endif
+#ifdef ISO_EXTENTS_HAVE_ZSTD
+    ZSTD_freeDCtx(state_->zstd);
+#endif
+    delete state_;
+}
+
+#ifdef ISO_EXTENTS_HAVE_ZLIB
+bool Decoders::inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     // zlib counts in 32 bits; no hunk or block comes near that.
     if (in.size() > UINT_MAX || out.size() > UINT_MAX) {
         return false;
     }
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+    z_stream& stream = state_->z;
+    if (!state_->z_ready) {
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            return false;
+        }
+        state_->z_ready = true;
+    } else if (inflateReset(&stream) != Z_OK) {
         return false;
     }
     stream.next_in = const_cast<Bytef*>(in.data());
@@ -49,13 +85,12 @@ bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) 
         inflate(&stream, Z_FINISH);
         full = stream.avail_out == 1;
     }
-    inflateEnd(&stream);
     return full;
 }
 #endif
 
 #ifdef ISO_EXTENTS_HAVE_LZMA
-bool lzma_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+bool Decoders::lzma_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, 9) != 0) {
         return false;
@@ -67,7 +102,7 @@ bool lzma_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     options.dict_size =
         std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, static_cast<std::uint32_t>(out.size()));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_stream& stream = state_->lzma;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) {
         return false;
     }
@@ -83,15 +118,17 @@ bool lzma_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     if (result == LZMA_OK && stream.avail_out != 0) {
         result = lzma_code(&stream, LZMA_FINISH);
     }
-    bool full = stream.avail_out == 0 && (result == LZMA_OK || result == LZMA_STREAM_END);
-    lzma_end(&stream);
-    return full;
+    return stream.avail_out == 0 && (result == LZMA_OK || result == LZMA_STREAM_END);
 }
 #endif
 
 #ifdef ISO_EXTENTS_HAVE_ZSTD
-bool zstd_frames(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    std::size_t size = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+bool Decoders::zstd_frames(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    if (state_->zstd == nullptr && (state_->zstd = ZSTD_createDCtx()) == nullptr) {
+        return false;
+    }
+    std::size_t size =
+        ZSTD_decompressDCtx(state_->zstd, out.data(), out.size(), in.data(), in.size());
     return !ZSTD_isError(size) && size == out.size();
 }
 #endif

@@ -11,21 +11,33 @@
 
 namespace iso_extents::codecs {
 
+// The decoders of deflate, LZMA and zstd, kept from one piece to the next: setting one up costs
+// more than decoding a 2 KiB block with it.
+class Decoders {
+public:
+    Decoders();
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+    ~Decoders();
+
 #ifdef ISO_EXTENTS_HAVE_ZLIB
-// Deflate without a zlib or gzip wrapper (RFC 1951).
-bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+    // Deflate without a zlib or gzip wrapper (RFC 1951).
+    bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 #endif
-
 #ifdef ISO_EXTENTS_HAVE_LZMA
-// An LZMA1 stream without a header or an end marker, with the literal and position settings
-// lc=3, lp=0, pb=2 and a dictionary no larger than `out`.
-bool lzma_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+    // An LZMA1 stream without a header or an end marker, with the literal and position settings
+    // lc=3, lp=0, pb=2 and a dictionary no larger than `out`.
+    bool lzma_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+#endif
+#ifdef ISO_EXTENTS_HAVE_ZSTD
+    // One or more zstd frames.
+    bool zstd_frames(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 #endif
 
-#ifdef ISO_EXTENTS_HAVE_ZSTD
-// One or more zstd frames.
-bool zstd_frames(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
-#endif
+private:
+    struct State;
+    State* state_;
+};
 
 #ifdef ISO_EXTENTS_HAVE_LZ4
 // One LZ4 block, without a frame around it.

@@ -1,7 +1,10 @@
 #include "compressed_stream.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifdef ISO_EXTENTS_HAVE_ZLIB
 #include <zlib.h>
@@ -248,6 +251,9 @@ struct XzBlockImage::Block {
     std::uint64_t file_end = 0;
     std::vector<std::uint8_t> input;
     std::span<const std::uint8_t> pending;
+    std::uint64_t memory = 0; // what its decoder takes
+    std::uint64_t last_use = 0;
+    std::size_t number = 0; // in the file, from 0
 
     ~Block() {
         lzma_end(&stream);
@@ -263,9 +269,9 @@ void XzBlockImage::BlockDeleter::operator()(Block* block) const {
 
 std::unique_ptr<XzBlockImage> XzBlockImage::open(ImageSource& source, std::uint64_t size,
                                                  std::uint64_t max_decoder_memory,
-                                                 std::size_t max_cache_bytes) {
+                                                 std::string temporary_folder) {
     std::unique_ptr<XzBlockImage> image(
-        new XzBlockImage(source, max_decoder_memory, max_cache_bytes));
+        new XzBlockImage(source, max_decoder_memory, std::move(temporary_folder)));
     lzma_index* index = nullptr;
     lzma_stream stream = LZMA_STREAM_INIT;
     // The index takes memory by the block; its bound is the decoder's.
@@ -302,15 +308,28 @@ std::unique_ptr<XzBlockImage> XzBlockImage::open(ImageSource& source, std::uint6
     if (lzma_index_block_count(index) < 2) {
         return nullptr;
     }
+    image->copied_.assign(static_cast<std::size_t>(lzma_index_block_count(index)), 0);
     return image;
 }
 
 XzBlockImage::~XzBlockImage() {
     lzma_index_end(static_cast<lzma_index*>(index_), nullptr);
+    if (copy_fd_ >= 0) {
+        ::close(copy_fd_);
+    }
+}
+
+void XzBlockImage::copy_failed() const {
+    throw FatalError("Unable to write a temporary copy of file " + source_.name() + "\n");
+}
+
+void XzBlockImage::drop_block() {
+    std::erase_if(decoders_, [&](const auto& d) { return d.get() == block_; });
+    block_ = nullptr;
 }
 
 bool XzBlockImage::start_block(std::uint64_t offset) {
-    block_.reset();
+    block_ = nullptr;
     lzma_index_iter iter;
     lzma_index_iter_init(&iter, static_cast<lzma_index*>(index_));
     if (lzma_index_iter_locate(&iter, offset)) {
@@ -319,6 +338,7 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
     std::unique_ptr<Block, BlockDeleter> block(new Block);
     block->image_start = iter.block.uncompressed_file_offset;
     block->image_size = iter.block.uncompressed_size;
+    block->number = static_cast<std::size_t>(iter.block.number_in_file - 1);
 
     std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
     const std::uint64_t file_start = iter.block.compressed_file_offset;
@@ -336,34 +356,42 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
         return false;
     }
     block->filters_set = true;
+    block->memory = lzma_raw_decoder_memusage(block->filters);
     if (lzma_block_compressed_size(&options, iter.block.unpadded_size) != LZMA_OK ||
-        lzma_raw_decoder_memusage(block->filters) > max_decoder_memory_ ||
-        lzma_block_decoder(&block->stream, &options) != LZMA_OK) {
+        block->memory > max_decoder_memory_) {
+        return false;
+    }
+    // Room for the new decoder: the least recently used ones go.
+    auto used = [&] {
+        std::uint64_t total = block->memory;
+        for (const auto& d : decoders_) {
+            total += d->memory;
+        }
+        return total;
+    };
+    while (!decoders_.empty() &&
+           (decoders_.size() >= max_decoders || used() > max_decoder_memory_)) {
+        decoders_.erase(
+            std::min_element(decoders_.begin(), decoders_.end(), [](const auto& a, const auto& b) {
+                return a->last_use < b->last_use;
+            }));
+    }
+    if (lzma_block_decoder(&block->stream, &options) != LZMA_OK) {
         return false;
     }
     block->file_next = file_start + options.header_size;
     block->file_end = file_start + iter.block.total_size;
-    block_ = std::move(block);
+    block_ = block.get();
+    decoders_.push_back(std::move(block));
     return true;
 }
 
 bool XzBlockImage::decode_to(std::uint64_t end, std::span<std::uint8_t> out,
                              std::uint64_t out_offset) {
     Block& b = *block_;
-    std::vector<std::uint8_t> skipped;
     while (b.produced < end) {
-        // Bytes before what is asked for are decompressed into a scratch piece and dropped.
-        std::span<std::uint8_t> target;
-        if (b.produced < out_offset) {
-            if (skipped.empty()) {
-                skipped.resize(input_piece);
-            }
-            target = std::span(skipped).first(static_cast<std::size_t>(
-                std::min<std::uint64_t>(skipped.size(), out_offset - b.produced)));
-        } else {
-            target = out.subspan(static_cast<std::size_t>(b.produced - out_offset),
-                                 static_cast<std::size_t>(end - b.produced));
-        }
+        auto target = out.subspan(static_cast<std::size_t>(b.produced - out_offset),
+                                  static_cast<std::size_t>(end - b.produced));
         if (b.pending.empty() && b.file_next < b.file_end) {
             if (b.input.empty()) {
                 b.input.resize(input_piece);
@@ -395,60 +423,95 @@ bool XzBlockImage::decode_to(std::uint64_t end, std::span<std::uint8_t> out,
     return true;
 }
 
-std::span<const std::uint8_t> XzBlockImage::piece(std::uint64_t position, std::uint64_t& start) {
-    std::uint64_t block_start = 0;
-    if (block_ && position - block_->image_start < block_->image_size) {
-        block_start = block_->image_start;
-    } else {
-        lzma_index_iter iter;
-        lzma_index_iter_init(&iter, static_cast<lzma_index*>(index_));
-        if (lzma_index_iter_locate(&iter, position)) {
-            return {};
-        }
-        block_start = iter.block.uncompressed_file_offset;
-    }
-    start = block_start + (position - block_start) / piece_size * piece_size;
-    if (auto kept = cache_.find(start); !kept.empty()) {
-        return kept;
-    }
-    if (!block_ || block_->image_start != block_start ||
-        block_->image_start + block_->produced > start) {
-        if (!start_block(position)) {
-            return {};
+bool XzBlockImage::copy_block_to(std::size_t number, std::uint64_t start, std::uint64_t end) {
+    // A decoder of this block goes on where it stopped, which is where its copy ends unless it
+    // lost an earlier one's race; otherwise one starts, and decompresses again what the copy has.
+    block_ = nullptr;
+    for (const auto& d : decoders_) {
+        if (d->number == number && (block_ == nullptr || d->produced > block_->produced)) {
+            block_ = d.get();
         }
     }
-    // Every piece from the decoder's position on is kept as it passes.
-    for (;;) {
+    if (block_ == nullptr && !start_block(start)) {
+        return false;
+    }
+    block_->last_use = ++clock_;
+    if (copy_fd_ < 0 && (copy_fd_ = open_temporary_copy(temporary_folder_)) < 0) {
+        copy_failed();
+    }
+    if (piece_.empty()) {
+        piece_.resize(piece_size);
+    }
+    std::uint64_t& copied = copied_[number];
+    while (copied < end) {
         Block& b = *block_;
-        const std::uint64_t at = b.image_start + b.produced;
-        const auto size = static_cast<std::size_t>(
-            std::min<std::uint64_t>(piece_size, b.image_size - b.produced));
-        auto room = cache_.room_for(at).first(size);
-        if (size == 0 || !decode_to(b.produced + size, room, b.produced)) {
-            block_.reset(); // a damaged block is started afresh on the next read
-            return {};
+        const std::uint64_t from = b.produced;
+        auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - from));
+        if (from < copied) {
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, copied - from));
         }
-        cache_.keep(size);
-        if (at == start) {
-            return room;
+        auto piece = std::span(piece_).first(size);
+        if (!decode_to(from + size, piece, from)) {
+            drop_block(); // a damaged block is started afresh on the next read
+            return false;
         }
+        if (from < copied) {
+            continue; // already in the copy
+        }
+        for (std::size_t written = 0; written < size;) {
+            ssize_t w = ::pwrite(copy_fd_, piece.data() + written, size - written,
+                                 static_cast<off_t>(b.image_start + from + written));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                copy_failed();
+            }
+            written += static_cast<std::size_t>(w);
+        }
+        copied = from + size;
     }
+    return true;
 }
 
 std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size() && offset + done < image_size_) {
         const std::uint64_t position = offset + done;
-        std::uint64_t start = 0;
-        auto bytes = piece(position, start);
-        const auto within = static_cast<std::size_t>(position - start);
-        if (bytes.size() <= within) {
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, static_cast<lzma_index*>(index_));
+        if (lzma_index_iter_locate(&iter, position)) {
             break;
         }
-        std::size_t size = std::min(bytes.size() - within, out.size() - done);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(within), size,
-                    out.begin() + static_cast<std::ptrdiff_t>(done));
-        done += size;
+        const std::uint64_t start = iter.block.uncompressed_file_offset;
+        const auto number = static_cast<std::size_t>(iter.block.number_in_file - 1);
+        const std::uint64_t end = std::min<std::uint64_t>(iter.block.uncompressed_size,
+                                                          position - start + (out.size() - done));
+        if (number >= copied_.size() ||
+            (copied_[number] < end && !copy_block_to(number, start, end))) {
+            // What the copy has of a damaged block is still read.
+            if (number >= copied_.size() || copied_[number] <= position - start) {
+                break;
+            }
+        }
+        const auto available = static_cast<std::size_t>(
+            std::min<std::uint64_t>(copied_[number], end) - (position - start));
+        std::size_t got = 0;
+        while (got < available) {
+            ssize_t n = ::pread(copy_fd_, out.data() + done + got, available - got,
+                                static_cast<off_t>(position + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                copy_failed();
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        done += got;
+        if (available < end - (position - start)) {
+            break;
+        }
     }
     return done;
 }

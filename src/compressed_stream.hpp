@@ -3,11 +3,11 @@
 // that decompresses only the block that holds what is asked for.
 #pragma once
 
-#include "hunk_cache.hpp"
 #include "image_source.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,16 +38,22 @@ std::unique_ptr<ByteStream> decompressing_stream(StreamFormat format, ImageSourc
 
 #ifdef ISO_EXTENTS_HAVE_LZMA
 // An .xz file read block by block through its index: a read decompresses the block that holds
-// it, from the block's start, or goes on from where the last read in the same block ended.
+// it as far as the read reaches, into a temporary copy as a stream's is kept, so that no block is
+// decompressed twice however the walk goes to and fro, and blocks before the directories never
+// are.
 class XzBlockImage final : public ImageSource {
 public:
     // Returns nothing when the index cannot be read or names fewer than two blocks, where the file
-    // is better read from its front; `size` is the size of `source`, which it does not own.
+    // is better read from its front; `size` is the size of `source`, which it does not own. The
+    // copy goes into `temporary_folder`.
     static std::unique_ptr<XzBlockImage> open(ImageSource& source, std::uint64_t size,
                                               std::uint64_t max_decoder_memory,
-                                              std::size_t max_cache_bytes);
+                                              std::string temporary_folder);
+    XzBlockImage(const XzBlockImage&) = delete;
+    XzBlockImage& operator=(const XzBlockImage&) = delete;
     ~XzBlockImage() override;
 
+    // Throws "Unable to write a temporary copy" when the copy cannot be made or written.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return source_.name(); }
     std::uint64_t image_size() const { return image_size_; }
@@ -57,25 +63,39 @@ private:
     struct BlockDeleter {
         void operator()(Block* block) const;
     };
-    // Decompressed bytes are kept in pieces of this size, each inside one block, so that the
-    // walk's reads behind the decoder's position need no new start of the block.
+    // Decompressed in pieces of this size, the size the page cache copies fastest.
     static constexpr std::size_t piece_size = 64 * 1024;
-    XzBlockImage(ImageSource& source, std::uint64_t max_decoder_memory, std::size_t max_cache_bytes)
+    XzBlockImage(ImageSource& source, std::uint64_t max_decoder_memory,
+                 std::string temporary_folder)
         : source_(source), max_decoder_memory_(max_decoder_memory),
-          cache_(piece_size, max_cache_bytes) {}
+          temporary_folder_(std::move(temporary_folder)) {}
+    // A decoder at the start of the block that holds image offset `offset`.
     bool start_block(std::uint64_t offset);
-    // The piece that holds image offset `position`, which starts at `start`, or an empty span
-    // when it cannot be read.
-    std::span<const std::uint8_t> piece(std::uint64_t position, std::uint64_t& start);
+    // Decompresses block `number`, from `start` in the image, until `end` bytes of it are in the
+    // copy.
+    bool copy_block_to(std::size_t number, std::uint64_t start, std::uint64_t end);
     // Decompressed bytes of the current block from its current position up to `out`'s end.
     bool decode_to(std::uint64_t end, std::span<std::uint8_t> out, std::uint64_t out_offset);
+    // Drops the decoder in use, after damage.
+    void drop_block();
+    [[noreturn]] void copy_failed() const;
 
     ImageSource& source_;
     std::uint64_t max_decoder_memory_;
+    std::string temporary_folder_;
     void* index_ = nullptr; // lzma_index, owned
-    std::unique_ptr<Block, BlockDeleter> block_;
     std::uint64_t image_size_ = 0;
-    HunkCache cache_;
+    // Decoders of the blocks read last, each where its last read ended, so that a walk going
+    // to and fro between blocks goes on in each; at most max_decoders, their memory within
+    // max_decoder_memory. block_ is the one in use.
+    static constexpr std::size_t max_decoders = 4;
+    std::vector<std::unique_ptr<Block, BlockDeleter>> decoders_;
+    Block* block_ = nullptr;
+    std::uint64_t clock_ = 0;
+    // How many bytes from its start each block has in the copy.
+    std::vector<std::uint64_t> copied_;
+    int copy_fd_ = -1;
+    std::vector<std::uint8_t> piece_;
 };
 #endif
 

@@ -204,7 +204,7 @@ std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t ma
         // Several blocks can be read one at a time, where the file can be positioned.
         if (auto size = image.known_size()) {
             if (auto blocks = XzBlockImage::open(image, *size, limits.max_decoder_memory,
-                                                 limits.max_cache_bytes)) {
+                                                 temporary_folder())) {
                 return blocks;
             }
         }

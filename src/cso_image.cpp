@@ -82,7 +82,7 @@ bool CsoImage::decode(std::uint64_t n, std::span<const std::uint8_t> stored, boo
 #endif
 #ifdef ISO_EXTENTS_HAVE_ZLIB
     if (!lz4) {
-        return codecs::inflate_raw(stored, out);
+        return decoders_.inflate_raw(stored, out);
     }
 #endif
     (void)n;
@@ -101,12 +101,20 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
         return {};
     }
     const auto stored_size = static_cast<std::size_t>(end - start);
-    if (stored_.size() < stored_size) {
-        stored_.resize(stored_size);
-    }
-    auto stored = std::span(stored_).first(stored_size);
-    if (file_.read_at(start, stored) != stored_size) {
-        return {};
+    std::span<const std::uint8_t> stored;
+    if (start >= stored_start_ && end - stored_start_ <= stored_got_) {
+        stored = std::span(stored_).subspan(static_cast<std::size_t>(start - stored_start_),
+                                            stored_size);
+    } else {
+        if (stored_.size() < stored_size) {
+            stored_.resize(stored_size);
+        }
+        stored_start_ = start;
+        stored_got_ = file_.read_at(start, std::span(stored_).first(stored_size));
+        if (stored_got_ != stored_size) {
+            return {};
+        }
+        stored = std::span(stored_).first(stored_size);
     }
     const std::uint64_t image_start = n * block_size_;
     const auto size =
@@ -119,7 +127,34 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
     return room;
 }
 
+void CsoImage::read_ahead(std::uint64_t first, std::uint64_t last) {
+    // One read for the stored data of a run of blocks, as the walk reads directory blocks in
+    // runs: the blocks lie one after another in the file.
+    last = std::min(last, blocks_ - 1);
+    if (first >= last || cache_.find(first).data() != nullptr) {
+        return;
+    }
+    const std::uint64_t start = position_of(first);
+    const std::uint64_t end = position_of(last + 1);
+    constexpr std::uint64_t most = 1 << 20;
+    if (end <= start || end - start > most ||
+        (start >= stored_start_ && end - stored_start_ <= stored_got_)) {
+        return;
+    }
+    const auto size = static_cast<std::size_t>(end - start);
+    if (stored_.size() < size) {
+        stored_.resize(size);
+    }
+    stored_start_ = start;
+    stored_got_ = file_.read_at(start, std::span(stored_).first(size));
+}
+
 std::size_t CsoImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (!out.empty() && offset < total_bytes_) {
+        read_ahead(offset / block_size_,
+                   (offset + std::min<std::uint64_t>(out.size(), total_bytes_ - offset) - 1) /
+                       block_size_);
+    }
     std::size_t done = 0;
     while (done < out.size() && offset + done >= offset && offset + done < total_bytes_) {
         const std::uint64_t position = offset + done;

@@ -2,6 +2,7 @@
 // blocks each stored as they are or compressed (deflate, or LZ4 in ZSO and in CSO version 2).
 #pragma once
 
+#include "codecs.hpp"
 #include "containers.hpp"
 #include "hunk_cache.hpp"
 #include "image_source.hpp"
@@ -39,6 +40,7 @@ public:
 private:
     // The decompressed bytes of block `n`, or nothing when it cannot be read or decoded.
     std::span<const std::uint8_t> block(std::uint64_t n);
+    void read_ahead(std::uint64_t first, std::uint64_t last);
     bool decode(std::uint64_t n, std::span<const std::uint8_t> stored, bool flag,
                 std::span<std::uint8_t> out);
     std::uint64_t position_of(std::uint64_t n) const {
@@ -54,7 +56,11 @@ private:
     std::uint64_t blocks_ = 0;
     std::vector<std::uint32_t> index_;
     HunkCache cache_;
+    codecs::Decoders decoders_;
+    // Stored data read from the file: stored_got_ bytes from stored_start_.
     std::vector<std::uint8_t> stored_;
+    std::uint64_t stored_start_ = 0;
+    std::size_t stored_got_ = 0;
 };
 
 } // namespace iso_extents

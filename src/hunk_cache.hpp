@@ -1,8 +1,11 @@
-// Decompressed hunks or blocks of a container, kept for the next read that needs them: a few, the
-// least recently used given up first, within a bound on their memory.
+// Decompressed hunks or blocks of a container, kept for the next read that needs them: a fixed
+// number of slots within a bound on their memory, each hunk in the one slot its number hashes
+// to, so that finding one costs the same however many are kept, and no image can make it cost
+// more.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,44 +15,35 @@ namespace iso_extents {
 
 class HunkCache {
 public:
-    // A linear search of this many slots costs less than any decompression it saves.
+    // More slots would only keep hunks that the walk, which reads each directory block once or
+    // twice, does not come back to.
     static constexpr std::size_t max_slots = 256;
 
-    // Room for as many hunks of `hunk_bytes` as `max_bytes` holds, at least one, so that the last
-    // decoded hunk is always kept.
+    // Room for as many hunks of `hunk_bytes` as `max_bytes` holds, a power of two, at least one,
+    // so that the last decoded hunk is always kept.
     HunkCache(std::size_t hunk_bytes, std::size_t max_bytes)
         : hunk_bytes_(hunk_bytes),
-          slots_(std::clamp<std::size_t>(max_bytes / std::max<std::size_t>(hunk_bytes, 1), 1,
-                                         max_slots)) {}
+          slots_(std::bit_floor(std::clamp<std::size_t>(
+              max_bytes / std::max<std::size_t>(hunk_bytes, 1), 1, max_slots))),
+          shift_(64 - std::countr_zero(slots_.size())) {}
 
     // The kept bytes of `hunk`, or an empty span.
-    std::span<const std::uint8_t> find(std::uint64_t hunk) {
-        for (Slot& slot : slots_) {
-            if (slot.hunk == hunk && slot.filled) {
-                slot.last_use = ++clock_;
-                return std::span(slot.bytes).first(slot.size);
-            }
+    std::span<const std::uint8_t> find(std::uint64_t hunk) const {
+        const Slot& slot = slots_[index(hunk)];
+        if (!slot.filled || slot.hunk != hunk) {
+            return {};
         }
-        return {};
+        return std::span(slot.bytes).first(slot.size);
     }
 
-    // Room to decode `hunk` into, taken from the least recently used; it is kept once `keep` is
-    // called, and holds nothing until then.
+    // Room to decode `hunk` into, its slot's; it holds nothing until `keep` is called.
     std::span<std::uint8_t> room_for(std::uint64_t hunk) {
-        Slot* oldest = &slots_.front();
-        for (Slot& slot : slots_) {
-            if (!slot.filled || slot.last_use < oldest->last_use) {
-                oldest = &slot;
-                if (!slot.filled) {
-                    break;
-                }
-            }
-        }
-        oldest->hunk = hunk;
-        oldest->filled = false;
-        oldest->bytes.resize(hunk_bytes_);
-        pending_ = oldest;
-        return oldest->bytes;
+        Slot& slot = slots_[index(hunk)];
+        slot.hunk = hunk;
+        slot.filled = false;
+        slot.bytes.resize(hunk_bytes_);
+        pending_ = &slot;
+        return slot.bytes;
     }
 
     // The hunk last given room now holds its first `size` bytes.
@@ -57,7 +51,6 @@ public:
         if (pending_ != nullptr) {
             pending_->filled = true;
             pending_->size = std::min(size, hunk_bytes_);
-            pending_->last_use = ++clock_;
             pending_ = nullptr;
         }
     }
@@ -65,15 +58,23 @@ public:
 private:
     struct Slot {
         std::uint64_t hunk = 0;
-        std::uint64_t last_use = 0;
         bool filled = false;
         std::size_t size = 0;
         std::vector<std::uint8_t> bytes;
     };
+    // Fibonacci hashing: the top bits of the number times 2^64 over the golden ratio, so that
+    // numbers a stride apart (pieces at multiples of 64 KiB) spread over the slots too.
+    std::size_t index(std::uint64_t hunk) const {
+        if (slots_.size() == 1) {
+            return 0;
+        }
+        return static_cast<std::size_t>((hunk * 0x9E3779B97F4A7C15u) >> shift_);
+    }
+
     std::size_t hunk_bytes_;
     std::vector<Slot> slots_;
+    int shift_;
     Slot* pending_ = nullptr;
-    std::uint64_t clock_ = 0;
 };
 
 } // namespace iso_extents

@@ -152,19 +152,26 @@ void StreamImage::read_stream_to(std::uint64_t end) {
 }
 
 void StreamImage::make_copy() {
-    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
-    // never gives the file a name; where the file system cannot do that, the name is removed
-    // right after it is made.
-    copy_fd_ = ::open(temporary_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy_fd_ >= 0) {
-        return;
-    }
-    std::string pattern = temporary_folder_ + "/iso-extents-XXXXXX";
-    copy_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    copy_fd_ = open_temporary_copy(temporary_folder_);
     if (copy_fd_ < 0) {
         copy_failed();
     }
-    ::unlink(pattern.c_str());
+}
+
+int open_temporary_copy(const std::string& folder) {
+    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
+    // never gives the file a name; where the file system cannot do that, the name is removed
+    // right after it is made.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    std::string pattern = folder + "/iso-extents-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::unlink(pattern.c_str());
+    }
+    return fd;
 }
 
 void StreamImage::copy_failed() const {

@@ -149,6 +149,9 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
 // Where a stream's temporary copy goes: $TMPDIR, or /tmp.
 std::string temporary_folder();
 
+// A temporary file in `folder` that has no name, open for reading and writing, or -1.
+int open_temporary_copy(const std::string& folder);
+
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
 struct SectorLayout {
     std::size_t sector_size; // bytes from the start of one sector to the next

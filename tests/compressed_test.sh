@@ -185,4 +185,10 @@ for compressed in "${!decompress[@]}"; do
     expect "$compressed cut short: status" "$status" "$cut_status"
 done
 
+# An .xz file of several blocks keeps what it decompresses in a temporary copy too.
+TMPDIR=$work/missing run_lister "'$binary' image.blocks.iso.xz"
+expect "image.blocks.iso.xz without a temporary folder: message" "$(cat err)" \
+    "Unable to write a temporary copy of file image.blocks.iso.xz"
+expect "image.blocks.iso.xz without a temporary folder: status" "$status" 1
+
 finish "compressed images: all checks passed"

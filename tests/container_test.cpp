@@ -8,6 +8,7 @@
 #include "chd_huffman.hpp"
 #include "codecs.hpp"
 #include "containers.hpp"
+#include "crc16.hpp"
 
 #include <gtest/gtest.h>
 
@@ -369,11 +370,12 @@ TEST(Containers, APieceThatDecompressesToMoreOrLessThanItsSizeIsDamaged) {
     auto piece =
         std::span(gz.bytes).subspan(gz.block_start[0], gz.block_start[1] - gz.block_start[0]);
     std::vector<std::uint8_t> out(4096);
-    EXPECT_TRUE(iso_extents::codecs::inflate_raw(piece, out));
+    iso_extents::codecs::Decoders decoders;
+    EXPECT_TRUE(decoders.inflate_raw(piece, out));
     std::vector<std::uint8_t> shorter(4095);
-    EXPECT_FALSE(iso_extents::codecs::inflate_raw(piece, shorter));
+    EXPECT_FALSE(decoders.inflate_raw(piece, shorter));
     std::vector<std::uint8_t> longer(4097);
-    EXPECT_FALSE(iso_extents::codecs::inflate_raw(piece, longer));
+    EXPECT_FALSE(decoders.inflate_raw(piece, longer));
 
     auto zso = isotest::make_cso(data, {BlockFormat::zso, 1, 4096});
     auto lz4 =
@@ -381,6 +383,27 @@ TEST(Containers, APieceThatDecompressesToMoreOrLessThanItsSizeIsDamaged) {
     EXPECT_TRUE(iso_extents::codecs::lz4_block(lz4, out));
     EXPECT_FALSE(iso_extents::codecs::lz4_block(lz4, shorter));
     EXPECT_FALSE(iso_extents::codecs::lz4_block(lz4, longer));
+}
+
+// The CRC of eight bytes a step against the plain one, over every length up to three steps and
+// a hunk, from every start within a step, and the check value of the standard's test text.
+TEST(ChdCrc16, EightBytesAStepIsThePlainWay) {
+    std::vector<std::uint8_t> bytes(19584 + 8);
+    std::uint32_t state = 20261224;
+    for (std::uint8_t& b : bytes) {
+        state = state * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    for (std::size_t start = 0; start < 8; ++start) {
+        for (std::size_t size : {0, 1, 2, 7, 8, 9, 15, 16, 17, 24, 19584}) {
+            auto piece = std::span(bytes).subspan(start, size);
+            EXPECT_EQ(iso_extents::crc16(piece), iso_extents::crc16_plain(piece)) << size;
+        }
+    }
+    const std::string check = "123456789";
+    auto text = std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
+    EXPECT_EQ(iso_extents::crc16(text), 0x29B1); // CRC-16/CCITT-FALSE
+    EXPECT_EQ(iso_extents::crc16_plain(text), 0x29B1);
 }
 
 // The map's code: the lengths as a compressed map writes them, and codes longest first.

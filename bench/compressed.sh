@@ -104,7 +104,9 @@ time_commands -N iso "$lister $iso" \
     cdzl "$lister $chd_zl" cdzl-bare "$bare $chd_zl $directories" \
     cdlz "$lister $chd_lz" cdlz-bare "$bare $chd_lz $directories" \
     lzma "$lister $raw_chd" lzma-bare "$bare $raw_chd $directories" \
-    cso "$lister $cache/files-$files-$layout.cso" zso "$lister $cache/files-$files-$layout.zso"
+    cso "$lister $cache/files-$files-$layout.cso" \
+    cso-bare "$bare $cache/files-$files-$layout.cso $directories" \
+    zso "$lister $cache/files-$files-$layout.zso"
 say "== Timing xz files of several blocks against xzcat | iso-extents"
 time_commands "" xz-file "$lister $xz_blocks" xz-pipe "xzcat $xz_blocks | $lister /dev/stdin" \
     end-file "$lister $at_end.xz" end-pipe "xzcat $at_end.xz | $lister /dev/stdin"
@@ -113,7 +115,8 @@ rss=$( /usr/bin/time -v "$lister" "$chd_lz" 2>&1 >/dev/null |
 
 echo
 echo "Compressed images, on $files files (hyperfine medians; the xz rows through a shell):"
-for name in iso cdzl cdzl-bare cdlz cdlz-bare lzma lzma-bare cso zso xz-file xz-pipe end-file end-pipe; do
+for name in iso cdzl cdzl-bare cdlz cdlz-bare lzma lzma-bare cso cso-bare zso xz-file xz-pipe \
+    end-file end-pipe; do
     printf '  %-12s %10.1f ms\n' "$name" "$(awk -v s="${median[$name]}" 'BEGIN { print s * 1000 }')"
 done
 echo "  peak RSS of the cdlz listing: $((rss / 1024)) MiB"
@@ -121,12 +124,16 @@ echo
 echo "Targets for compressed images:"
 awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
     -v lzb="${median[cdlz-bare]}" -v cso="${median[cso]}" -v zso="${median[zso]}" \
+    -v zlb="${median[cdzl-bare]}" -v csob="${median[cso-bare]}" \
     -v xf="${median[xz-file]}" -v xp="${median[xz-pipe]}" -v ef="${median[end-file]}" \
     -v ep="${median[end-pipe]}" -v rss="$rss" '
     function line(text, ok) { printf "  %-76s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
-        line(sprintf("CHD -c cdzl <= 3x the .iso: %.2fx", zl / iso), zl <= 3 * iso)
-        line(sprintf("CSO <= 3x the .iso: %.2fx", cso / iso), cso <= 3 * iso)
+        # zlib inflates the 31 MB of directories alone in more than 3x the .iso listing time.
+        line(sprintf("CHD -c cdzl <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
+                     zl / iso, zlb / iso), zl <= 3 * iso)
+        line(sprintf("CSO <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
+                     cso / iso, csob / iso), cso <= 3 * iso)
         line(sprintf("ZSO <= 3x the .iso: %.2fx", zso / iso), zso <= 3 * iso)
         line(sprintf("CHD -c cdlz <= 1.2x (bare decompression + .iso): %.1f ms vs %.1f ms, %.2fx",
                      lz * 1000, (lzb + iso) * 1000, lz / (lzb + iso)), lz <= 1.2 * (lzb + iso))

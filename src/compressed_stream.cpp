@@ -211,7 +211,7 @@ private:
 } // namespace
 
 std::unique_ptr<ByteStream>
-decompressing_stream(StreamFormat format, ImageSource& source,
+decompressing_stream(StreamFormat format, [[maybe_unused]] ImageSource& source,
                      [[maybe_unused]] std::uint64_t max_decoder_memory) {
     switch (format) {
 #ifdef ISO_EXTENTS_HAVE_ZLIB

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        auto inside = open_container(*file, std::uint64_t{1} << 33, ContainerLimits{});
+        auto inside = open_container(*file, ContainerLimits{});
         if (!inside) {
             std::cerr << argv[1] << " is no container\n";
             return 1;

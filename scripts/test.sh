@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and once more with the
+# listing's fast paths built as their plain references.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,8 @@ echo "== Tests"
 run_suite build
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Tests with every fast path of the listing built as its plain reference"
+run_suite build-plain -DISO_EXTENTS_PLAIN=ON
 echo "== Fuzzing the whole walk: 300,000 inputs from a fixed seed"
 bash scripts/fuzz.sh runs 300000
 echo "== Install, manual page and Debian package"

@@ -162,8 +162,7 @@ void throw_damaged(const ImageSource& image, ContainerFormat format, std::string
                      " image: " + std::string(why) + "\n");
 }
 
-std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t max_stream_bytes,
-                                            const ContainerLimits& limits) {
+std::unique_ptr<ImageSource> open_container(ImageSource& image, const ContainerLimits& limits) {
     const ContainerFormat format = recognise_container(image);
     if (format == ContainerFormat::none) {
         return nullptr;
@@ -221,7 +220,7 @@ std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t ma
     }
     return std::make_unique<StreamImage>(
         decompressing_stream(stream_format, image, limits.max_decoder_memory), image.name(),
-        temporary_folder(), max_stream_bytes);
+        temporary_folder(), limits.decompressed);
 }
 
 } // namespace iso_extents

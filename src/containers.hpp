@@ -30,13 +30,9 @@ struct ContainerLimits {
     std::uint64_t max_decoder_memory = std::uint64_t{256} << 20;
     // A CHD's metadata entries looked through for its tracks: a CD has at most 99.
     std::uint32_t max_metadata_entries = 1024;
-};
-
-// Where containers are looked for: their bounds, and how far a compressed file's decompressed
-// bytes are read.
-struct ContainerSearch {
-    std::uint64_t max_stream_bytes;
-    ContainerLimits limits;
+    // A whole-file compressed image's decompressed bytes are a stream as a pipe is, within the
+    // same bounds.
+    SourceLimits decompressed{};
 };
 
 enum class ContainerFormat { none, chd, cso, zso, gzip, xz, zstd, bzip2 };
@@ -48,12 +44,11 @@ std::string_view format_name(ContainerFormat format);
 ContainerFormat recognise_container(ImageSource& image);
 
 // The image inside `image`, which it does not own, or none when `image` is no container. A
-// compressed file is read through a StreamImage of its decompressed bytes, read at most
-// `max_stream_bytes` far, unless it is an .xz file of several blocks that can be positioned.
+// compressed file is read through a StreamImage of its decompressed bytes, unless it is an .xz
+// file of several blocks that can be positioned.
 // Throws FatalError for a format this build leaves out, a container whose structure is damaged,
 // a CHD that needs a parent, or a codec that is not known.
-std::unique_ptr<ImageSource> open_container(ImageSource& image, std::uint64_t max_stream_bytes,
-                                            const ContainerLimits& limits);
+std::unique_ptr<ImageSource> open_container(ImageSource& image, const ContainerLimits& limits);
 
 // The size of the image inside a container that states it in its header (CHD, CSO, ZSO, and an
 // .xz file read by its index); nothing for a compressed stream or any other source.

@@ -1,7 +1,8 @@
 // A disc seen as one run of logical 2048-byte blocks numbered as the disc numbers them, whatever
 // files its tracks are kept in: the map of which disc blocks each file holds, in which sector
-// layout, and the rule for which session's file system a mount shows. The sheets that describe
-// a disc (disc_sheet) and any container that keeps one build a DiscMap; DiscImage reads it.
+// layout, and the rule for which session's file system a mount shows. Disc block 0 is the first
+// track's INDEX 01, as on the disc. The sheets that describe a disc (disc_sheet) and any
+// container that keeps one build a DiscMap; DiscImage reads it.
 #pragma once
 
 #include "image_source.hpp"
@@ -17,7 +18,6 @@
 
 namespace iso_extents {
 
-// Disc block 0 is the first track's INDEX 01; a block number is a logical block of the disc.
 // A track of the disc as its table of contents gives it.
 struct DiscTrack {
     int number;         // 1 to 99

@@ -141,11 +141,17 @@ DiscMap parse_lines(const char* kind, const SheetContext& context, Parse parse) 
 // The kinds of sheet as their messages name them, in the order of SheetKind.
 constexpr const char* sheet_names[] = {"cue sheet", "GDI file", "CloneCD file"};
 
+// The sectors that `bytes` hold at least a part of: a file cut inside its last sector still
+// holds that sector's user data, or the first part of it, as a raw image does.
+std::int64_t sectors_in(std::uint64_t bytes, std::size_t sector_size) {
+    return static_cast<std::int64_t>(bytes / sector_size + (bytes % sector_size != 0));
+}
+
 [[noreturn]] void unopenable(const std::string& path) {
     throw FatalError("Unable to open file " + path + "\n");
 }
 
-// Sector layouts of data tracks (IEC 60908 and the CD-ROM XA extension): a 2352-byte Mode 1
+// Sector layouts of data tracks (ECMA-130, and CD-ROM XA for Form 1): a 2352-byte Mode 1
 // sector has 12 bytes of sync and 4 of header before its user data, Mode 2 Form 1 an 8-byte
 // subheader more; a 2336-byte sector is Mode 2 without sync and header.
 constexpr SectorLayout cooked{2048, 0};
@@ -401,8 +407,7 @@ DiscMap read_cue_sheet(std::string_view text, const SheetContext& context) {
                 } else {
                     here.frames = *size <= here.offset
                                       ? 0
-                                      : static_cast<std::int64_t>((*size - here.offset) /
-                                                                  track.mode->sector_size);
+                                      : sectors_in(*size - here.offset, track.mode->sector_size);
                 }
             }
         }
@@ -553,7 +558,7 @@ DiscMap read_gdi_file(std::string_view text, const SheetContext& context) {
             std::int64_t blocks =
                 i + 1 < tracks.size() ? tracks[i + 1].start - track.start : run_to_file_end;
             if (auto size = context.file_size(map.files[track.file])) {
-                blocks = std::min(blocks, static_cast<std::int64_t>(*size / track.sector_size));
+                blocks = std::min(blocks, sectors_in(*size, track.sector_size));
             }
             const SectorLayout layout = track.sector_size == 2048   ? cooked
                                         : track.sector_size == 2336 ? mode2_headless
@@ -758,7 +763,7 @@ std::optional<SheetKind> sheet_kind(std::string_view text) {
         return std::nullopt;
     }
     const std::string_view first = trim(first_line->text);
-    if (equal_ignoring_case(first, "[CloneCD]")) {
+    if (first == "[CloneCD]") {
         return SheetKind::clonecd;
     }
     const auto second_line = lines.next();
@@ -831,16 +836,17 @@ std::unique_ptr<DiscImage> open_sheet(ImageSource& image, const SheetLimits& lim
                   : *kind == SheetKind::gdi ? read_gdi_file(text, context)
                                             : read_clonecd_file(text, context);
     std::vector<std::string> paths = map.files;
-    const std::uint64_t max_stream_bytes = limits.max_stream_bytes;
-    return std::make_unique<DiscImage>(
-        std::move(map), image.name(), [paths, max_stream_bytes](std::size_t index) {
-            // Read as raw sectors whatever they hold: a track file is never itself a sheet.
-            auto source = open_image(paths.at(index), max_stream_bytes);
-            if (!source) {
-                unopenable(paths.at(index));
-            }
-            return source;
-        });
+    const SourceLimits track_files = limits.track_files;
+    return std::make_unique<DiscImage>(std::move(map), image.name(),
+                                       [paths, track_files](std::size_t index) {
+                                           // Read as raw sectors whatever they hold: a track file
+                                           // is never itself a sheet.
+                                           auto source = open_image(paths.at(index), track_files);
+                                           if (!source) {
+                                               unopenable(paths.at(index));
+                                           }
+                                           return source;
+                                       });
 }
 
 } // namespace iso_extents

@@ -46,15 +46,18 @@ DiscMap read_gdi_file(std::string_view text, const SheetContext& context);
 DiscMap read_clonecd_file(std::string_view text, const SheetContext& context);
 
 struct SheetLimits {
-    // A sheet is text of a few kilobytes (99 tracks of a few lines each); bigger is no sheet.
+    // How much of a cue sheet, GDI or CloneCD file is read; one that is bigger is a bad sheet. A
+    // sheet of 99 tracks is a few kilobytes, and the bound keeps a file of text that begins as
+    // a sheet from being read whole.
     std::size_t max_sheet_bytes = std::size_t{1} << 20;
-    // How far a track file that is a stream is read (WalkLimits says why).
-    std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+    // A track file is a source as any image is, within the same bounds.
+    SourceLimits track_files{};
 };
 
 // The disc that `image` describes when it is a sheet, its track files opened when first read;
 // nothing when it is no sheet. Relative file names are taken from the sheet's folder, or from
-// the current folder for a sheet read from a stream.
+// the current folder for a sheet read from a stream or given as a descriptor (/dev/stdin). A
+// sheet bigger than `max_sheet_bytes` is bad at the line the limit falls in.
 std::unique_ptr<DiscImage> open_sheet(ImageSource& image, const SheetLimits& limits);
 
 } // namespace iso_extents

@@ -94,9 +94,9 @@ std::size_t FdStream::read(std::span<std::uint8_t> out) {
 }
 
 StreamImage::StreamImage(std::unique_ptr<ByteStream> stream, std::string name,
-                         std::string temporary_folder, std::uint64_t max_stream_bytes)
+                         std::string temporary_folder, SourceLimits limits)
     : stream_(std::move(stream)), name_(std::move(name)),
-      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(max_stream_bytes) {}
+      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(limits.max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
     if (copy_fd_ >= 0) {
@@ -125,8 +125,7 @@ void StreamImage::read_stream_to(std::uint64_t end) {
     // left unread, and its writer sees a closed pipe.
     while (copied_ < end && !stream_ended_) {
         if (buffer_.empty()) {
-            // The size the page cache copies fastest, as for the walk's chunks.
-            buffer_.resize(64 * 1024);
+            buffer_.resize(largest_read);
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
@@ -178,7 +177,7 @@ void StreamImage::copy_failed() const {
     throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
 }
 
-std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes) {
+std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
@@ -190,7 +189,7 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t m
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
         return std::make_unique<FileImage>(fd, path);
     }
-    return std::make_unique<StreamImage>(fd, path, temporary_folder(), max_stream_bytes);
+    return std::make_unique<StreamImage>(fd, path, temporary_folder(), limits);
 }
 
 std::string temporary_folder() {

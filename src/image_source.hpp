@@ -19,6 +19,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The longest run of bytes read at once: the walk's directory reads, the sector layout's one
+// positioned read of whole sectors, and the stream's reads into its copy. Few system calls for big
+// directories, and a buffer that stays in the processor's cache (from 128 KiB on, reads from the
+// page cache were measured at a fifth of the speed).
+inline constexpr std::size_t largest_read = 64 * 1024;
+
+// Every bound the sources put on a hostile image, as WalkLimits does for the walk.
+struct SourceLimits {
+    // How far a stream is read, and so how big its temporary copy grows: 8 GiB, 2^22 blocks, a
+    // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
+    // would otherwise copy 4 TiB before the walk could fail.
+    std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+};
+
 // Where image bytes come from: a file, a pipe, or memory in tests, benchmarks and the fuzzer; or
 // another source seen through a sector layout.
 class ImageSource {
@@ -106,13 +120,12 @@ private:
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
-    // No read reaches `max_stream_bytes` into the stream (WalkLimits says why).
-    StreamImage(int fd, std::string name, std::string temporary_folder,
-                std::uint64_t max_stream_bytes)
+    // No read reaches `limits.max_stream_bytes` into the stream.
+    StreamImage(int fd, std::string name, std::string temporary_folder, SourceLimits limits = {})
         : StreamImage(std::make_unique<FdStream>(fd), std::move(name), std::move(temporary_folder),
-                      max_stream_bytes) {}
+                      limits) {}
     StreamImage(std::unique_ptr<ByteStream> stream, std::string name, std::string temporary_folder,
-                std::uint64_t max_stream_bytes);
+                SourceLimits limits = {});
     StreamImage(const StreamImage&) = delete;
     StreamImage& operator=(const StreamImage&) = delete;
     ~StreamImage() override;
@@ -142,9 +155,10 @@ private:
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
 // and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in
-// temporary_folder(), read at most `max_stream_bytes` far. Returns nothing when the path cannot
-// be opened; throws "File %s is a directory" for a directory, which opens but can never be read.
-std::unique_ptr<ImageSource> open_image(const std::string& path, std::uint64_t max_stream_bytes);
+// temporary_folder(), read at most `limits.max_stream_bytes` far. Returns nothing when the path
+// cannot be opened; throws "File %s is a directory" for a directory, which opens but can never
+// be read.
+std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits = {});
 
 // Where a stream's temporary copy goes: $TMPDIR, or /tmp.
 std::string temporary_folder();
@@ -164,8 +178,8 @@ struct SectorLayout {
 class SectorLayoutImage final : public ImageSource {
 public:
     static constexpr std::size_t user_data_size = 2048;
-    // Sectors read with one positioned read: the walk's largest chunk of directory blocks.
-    static constexpr std::size_t max_sectors_per_read = 32;
+    // Sectors read with one positioned read: as many as the walk asks for at once.
+    static constexpr std::size_t max_sectors_per_read = largest_read / user_data_size;
 
     SectorLayoutImage(ImageSource& sectors, SectorLayout layout)
         : sectors_(sectors), layout_(layout) {}

@@ -83,15 +83,9 @@ std::size_t read_blocks(ImageSource& image, std::int64_t first, std::span<std::u
     return image.read_at(offset, buffer) / BLOCK_SIZE;
 }
 
-namespace {
-
-// The error for a block that could not be read in full.
-[[noreturn]] void throw_unreadable_block(const ImageSource& image, std::int64_t n) {
-    throw FatalError("Unable to read block " + std::to_string(n) + " of file " + image.name() +
-                     "\n");
+std::string unreadable_block_message(const ImageSource& image, std::int64_t n) {
+    return "Unable to read block " + std::to_string(n) + " of file " + image.name() + "\n";
 }
-
-} // namespace
 
 namespace {
 
@@ -105,14 +99,14 @@ namespace {
         throw FatalError("File " + image.name() + " is too short to be an ISO 9660 image (" +
                          std::to_string(size) + " bytes)\n");
     }
-    throw_unreadable_block(image, VOLUME_DESCRIPTOR_BLOCK);
+    throw FatalError(unreadable_block_message(image, VOLUME_DESCRIPTOR_BLOCK));
 }
 
 } // namespace
 
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer) {
     if (read_blocks(image, n, buffer) != 1) {
-        throw_unreadable_block(image, n);
+        throw FatalError(unreadable_block_message(image, n));
     }
 }
 
@@ -123,7 +117,7 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
 }
 
 Volume find_volume(ImageSource& image, const SheetLimits& sheets,
-                   const ContainerSearch* containers) {
+                   const ContainerLimits* containers) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
     const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
@@ -146,7 +140,7 @@ Volume find_volume(ImageSource& image, const SheetLimits& sheets,
         std::unique_ptr<ImageSource> inside;
         std::unique_ptr<DiscImage> disc = open_sheet(image, sheets);
         if (!disc && containers != nullptr) {
-            inside = open_container(image, containers->max_stream_bytes, containers->limits);
+            inside = open_container(image, *containers);
             // A CD container keeps a disc, read as a sheet's is.
             if (auto* kept = dynamic_cast<DiscImage*>(inside.get())) {
                 disc.reset(kept);
@@ -168,7 +162,7 @@ Volume find_volume(ImageSource& image, const SheetLimits& sheets,
             auto size = stated_image_size(*inside);
             if (size && *size >= (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE &&
                 read_blocks(*inside, VOLUME_DESCRIPTOR_BLOCK, block) != 1) {
-                throw_unreadable_block(*inside, VOLUME_DESCRIPTOR_BLOCK);
+                throw FatalError(unreadable_block_message(*inside, VOLUME_DESCRIPTOR_BLOCK));
             }
             Volume inner = find_volume(*inside, sheets);
             inner.container = std::move(inside);

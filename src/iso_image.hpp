@@ -1,6 +1,8 @@
-// The image as a run of 2048-byte logical blocks, and the two on-disc layouts the lister looks
-// into: the Root Directory Record of the volume descriptor and the directory record (ECMA-119).
-// This is the only file that knows byte positions inside an image.
+// The image as a run of 2048-byte logical blocks, and the on-disc layouts the lister looks into:
+// the volume descriptors, their Root Directory Record and the directory record (ECMA-119), and
+// where the user data sits in the sectors of a raw CD image. Every byte position of those is
+// named here or in iso_image.cpp; the listing only relies on the room after an identifier that
+// the walk's block buffer leaves.
 #pragma once
 
 #include "containers.hpp"
@@ -21,6 +23,8 @@ namespace iso_extents {
 
 // Fixed: the Logical Block Size field of the volume descriptor is never consulted.
 inline constexpr std::size_t BLOCK_SIZE = 2048;
+static_assert(BLOCK_SIZE == SectorLayoutImage::user_data_size);
+static_assert(largest_read % BLOCK_SIZE == 0);
 
 // Where the volume descriptor set starts (6.7.1), and where the sector layout is recognised.
 inline constexpr std::int64_t VOLUME_DESCRIPTOR_BLOCK = 16;
@@ -29,7 +33,11 @@ inline constexpr std::int64_t VOLUME_DESCRIPTOR_BLOCK = 16;
 // of BLOCK_SIZE), and returns how many were read in full. A negative block number reads none.
 std::size_t read_blocks(ImageSource& image, std::int64_t first, std::span<std::uint8_t> buffer);
 
-// Reads block `n` whole, or throws the "Unable to read block" error.
+// The message for block `n` that could not be read in full: an error when the volume descriptor
+// cannot be read, a warning when a directory cannot.
+std::string unreadable_block_message(const ImageSource& image, std::int64_t n);
+
+// Reads block `n` whole, or throws the unreadable block message.
 void read_block(ImageSource& image, std::int64_t n, std::span<std::uint8_t, BLOCK_SIZE> buffer);
 
 // A range-checked window on a block, for the descriptors; directory records, read for every
@@ -98,7 +106,7 @@ struct Volume {
 // ends before block 16 is whole, the "Unable to read block" error when the set's first block
 // cannot be read otherwise, and the sheet's and the containers' errors (open_container).
 Volume find_volume(ImageSource& image, const SheetLimits& sheets = {},
-                   const ContainerSearch* containers = nullptr);
+                   const ContainerLimits* containers = nullptr);
 
 // One directory record (9.1), decoded in place: `identifier` points into the block.
 struct DirectoryRecord {

@@ -287,7 +287,7 @@ TEST(Containers, ACopyOfAnEarlierHunkReadsAsThatHunk) {
     options.copies = {{12, 9}};
     auto chd = isotest::make_chd(image, options);
     iso_extents::MemoryImage file(chd.bytes, "test.chd");
-    auto inside = iso_extents::open_container(file, 1 << 30, {});
+    auto inside = iso_extents::open_container(file, {});
     ASSERT_TRUE(inside);
     std::vector<std::uint8_t> got(2 * 2048);
     ASSERT_EQ(inside->read_at(24 * 2048, got), got.size());

@@ -48,7 +48,7 @@ const std::map<std::string, std::uint64_t> file_sizes = {
     {"discs/my track.bin", 300 * 2352}, {"/abs/data.bin", 300 * 2352},
     {"discs/track01.bin", 300 * 2352},  {"discs/track02.raw", 400 * 2352},
     {"discs/track03.bin", 1000 * 2352}, {"discs/track 03.iso", 1000 * 2048},
-    {"discs/game.img", 1000 * 2352},
+    {"discs/game.img", 1000 * 2352},    {"discs/cut.bin", 300 * 2352 - 100},
 };
 
 iso_extents::SheetContext context(const std::string& name) {
@@ -175,6 +175,12 @@ TEST(CueSheet, LinesThatPlaceDataAndLinesThatDoNot) {
              "track 1 session 1 data at 0\ntrack 2 session 2 data at 11700\n"
              "blocks 0+300 in discs/two.bin from 0 as 2352/16\n"
              "blocks 11700+100 in discs/two.bin from 705600 as 2352/16\n"},
+            {"a file cut inside its last sector still holds that sector",
+             "FILE \"cut.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+             "FILE \"data.bin\" BINARY\n TRACK 02 MODE1/2352\n  INDEX 01 00:00:00\n",
+             "track 1 session 1 data at 0\ntrack 2 session 1 data at 300\n"
+             "blocks 0+300 in discs/cut.bin from 0 as 2352/16\n"
+             "blocks 300+300 in discs/data.bin from 0 as 2352/16\n"},
             {"the last file's size need not be known: its track runs to the file's end",
              "FILE \"data.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
              "FILE \"fifo\" BINARY\n TRACK 02 MODE1/2048\n  INDEX 01 00:00:00\n",
@@ -336,6 +342,7 @@ TEST(SheetKind, RecognisedByContentAlone) {
         {"3\n", std::nullopt},
         {"[CloneCD]\nVersion=3\n", SheetKind::clonecd},
         {"[CloneCD] x\n", std::nullopt},
+        {"[clonecd]\n", std::nullopt},
         {"", std::nullopt},
         {"\n\n\n", std::nullopt},
         {"hello\n", std::nullopt},

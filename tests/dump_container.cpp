@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        auto inner = open_container(*file, std::uint64_t{1} << 33, ContainerLimits{});
+        auto inner = open_container(*file, ContainerLimits{});
         if (!inner) {
             std::cerr << argv[1] << " is no container\n";
             return 1;

@@ -1,5 +1,7 @@
 // Images made to hurt a reader: each row is a good image with one named corruption, and the exact
-// listing, messages and status that the rules give for it. Under the sanitizer build these rows
+// listing, messages and status it gives: a loop or a directory too deep is left out with a
+// warning, a limit ends the run where it is reached, and a block's records end at the first that
+// cannot be whole. Under the sanitizer build these rows
 // also prove that no such image reads outside a buffer.
 #include "iso_builder.hpp"
 #include "program_run.hpp"
@@ -155,7 +157,7 @@ Outcome run_target(const Target& target, bool piped) {
     // As the program opens it, so that a folder is told apart from an empty file.
     std::unique_ptr<iso_extents::ImageSource> image;
     try {
-        image = iso_extents::open_image(path, iso_extents::WalkLimits{}.max_stream_bytes);
+        image = iso_extents::open_image(path);
     } catch (const iso_extents::FatalError& error) {
         return {{1, "", error.what()}, path};
     }
@@ -181,7 +183,7 @@ protected:
     fs::path scratch_;
 };
 
-TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
+TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
     const std::string empty_file = scratch_ / "empty.iso";
     std::ofstream(empty_file).close();
     const std::string folder = scratch_ / "folder.iso";
@@ -216,6 +218,18 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
          }),
          "readme.txt\t30\ndocs/a.txt\t40\ndocs/old/b.txt\t50\n",
          "Skipping directory loop at /DOCS/OLD/GP/\n", 0},
+        {"the root that records itself", memory([] {
+             return build_image({link("ROOT", "/"), file("R;1", 1)});
+         }),
+         "r\t1\n", "Skipping directory loop at /ROOT/\n", 0},
+        {"control bytes in the name of a loop",
+         memory([] { return build_image({dir("A", {link("S\tE\x1B", "/A/")})}); }), "",
+         "Skipping directory loop at /A/S?E?/\n", 0},
+        // Recorded twice, but not inside itself: entered again, and its files listed again.
+        {"a directory that records its cousin", memory([] {
+             return build_image({dir("A", {file("F;1", 5)}), dir("B", {link("COUSIN", "/A/")})});
+         }),
+         "a/f\t5\nb/cousin/f\t5\n", "", 0},
 
         // 15 directories, queued breadth-first up to the limit of 10: the eleventh, /A/B/B/,
         // is met while /A/B/ is scanned, and the run ends there, not after the queue.
@@ -311,6 +325,16 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              },
              {.max_output_bytes = 52}),
          "readme.txt\t30\n", "Output for file {image} exceeds 4 GiB\n", 1},
+
+        // 28 bytes of listing, then the 39-byte warning that ends exactly at the limit.
+        {"a warning that ends exactly at the output limit",
+         memory(
+             [] {
+                 return build_image({file("README.TXT;1", 30),
+                                     dir("DOCS", {file("A.TXT;1", 40), link("SELF", "/DOCS/")})});
+             },
+             {.max_output_bytes = 67}),
+         "readme.txt\t30\ndocs/a.txt\t40\n", "Skipping directory loop at /DOCS/SELF/\n", 0},
 
         {"records that end exactly at offset 2048", memory(full_block_root),
          full_block_lines(45) + full_block_second, "", 0},
@@ -476,14 +500,15 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
              return build_image({file(";1", 1), dir("DIR.", {file(";7", 2)})});
          }),
          "?\t1\ndir./?\t2\n", "", 0},
-        // A 0x00 byte ends an identifier first: what is left is then shown by the same rules.
+        // A 0x00 byte ends an identifier first; what is left is then shown as any name is,
+        // an empty one as "?".
         {"names that a NUL byte cuts short", memory([] {
              return build_image({file(std::string("A\0B;1", 5), 1),
                                  dir(std::string(".\0Z", 3), {file("F;1", 2)}),
                                  dir(std::string("\0Q", 2), {file("G;1", 3)})});
          }),
          "a\t1\n?/f\t2\n?/g\t3\n", "", 0},
-        {"warnings show names by the same rules", memory([] {
+        {"warnings show names as the listing does, in the case recorded", memory([] {
              return build_image({dir("X/Y", {link("BACK", "/")}), link("..", "/")});
          }),
          "", "Skipping directory loop at /\?\?/\nSkipping directory loop at /X?Y/BACK/\n", 0},
@@ -546,7 +571,7 @@ TEST_F(HostileImages, EachCorruptionGivesWhatTheRulesSay) {
 }
 
 TEST_F(HostileImages, LinesOfAnyLengthAreWrittenWhole) {
-    // The listing is gathered in memory and written out about every 1 MB. Lines of 200 KB cross
+    // The listing is gathered in memory and written out every 256 KiB. Lines of 200 KB cross
     // that mark in mid-line, and lines of 1.2 MB are each longer than it: paths have no limit,
     // and nothing may be written past the end of the buffer that holds them.
     const std::string name(200, 'N');

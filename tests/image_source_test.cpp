@@ -155,6 +155,40 @@ TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
     }
 }
 
+// read_at takes any logical offset and size, as every source does: from inside a block, across
+// sectors, and over more sectors than one positioned read takes. The walk itself only asks for
+// whole blocks.
+TEST(SectorLayouts, AnyRunOfLogicalBytesIsTheImagesBytes) {
+    std::vector<Entry> root;
+    for (int i = 0; i < 2000; ++i) {
+        root.push_back(file("F" + std::to_string(10000 + i) + ".T;1", i));
+    }
+    const Image image = build_image(root);
+    const std::size_t size = image.bytes.size();
+    ASSERT_GT(size, 40u * 2048);
+    const std::size_t offsets[] = {0,           1,       2047, 2048, 2049, 5000, 16 * 2048 + 100,
+                                   size - 2055, size - 1};
+    const std::size_t sizes[] = {1, 2047, 2048, 2049, 3 * 2048 + 5, 40 * 2048 + 3};
+    for (RawLayout layout : isotest::raw_layouts) {
+        const std::vector<std::uint8_t> raw = isotest::to_raw_layout(image.span(), layout);
+        iso_extents::MemoryImage sectors(raw, "test.bin");
+        iso_extents::SectorLayoutImage logical(
+            sectors, {isotest::sector_size(layout), user_data_offset(layout)});
+        for (std::size_t offset : offsets) {
+            for (std::size_t wanted : sizes) {
+                std::vector<std::uint8_t> out(wanted);
+                const std::size_t got = logical.read_at(offset, out);
+                const std::size_t present = std::min(wanted, size - offset);
+                EXPECT_EQ(got, present)
+                    << isotest::layout_name(layout) << " " << offset << "+" << wanted;
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got),
+                                       image.bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+                    << isotest::layout_name(layout) << " " << offset << "+" << wanted;
+            }
+        }
+    }
+}
+
 // Remembers every read, to see how the blocks of a directory are fetched.
 class RecordingImage final : public iso_extents::ImageSource {
 public:
@@ -209,8 +243,8 @@ TEST(SectorLayouts, ARunOfBlocksIsOnePositionedReadOfWholeSectors) {
 }
 
 // The 2048-byte reading of block 16 without "CD001", in files that are no image at all or whose
-// sector 16 is not quite a raw sector: the walk goes on from block 16 as the rules say, after
-// the message, and the run fails.
+// sector 16 is not quite a raw sector: after the message, the walk goes on from the root that
+// block 16 read as 2048 bytes gives, and the run fails.
 TEST(SectorLayouts, TheLayoutIsChosenByBlock16ThenBySector16) {
     const std::string message = "No ISO 9660 volume descriptor at block 16 of file test.iso\n";
 
@@ -380,7 +414,7 @@ TEST(StreamImage, ReadsNoFurtherThanTheWalkNeeds) {
     isotest::PipeFeed feed(image.span(), 64 << 20);
     {
         iso_extents::StreamImage stream(feed.take_read_end(), "test.iso", fs::temp_directory_path(),
-                                        iso_extents::WalkLimits{}.max_stream_bytes);
+                                        iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 0);
@@ -401,8 +435,7 @@ TEST(StreamImage, NoBlockBeyondTheStreamLimitIsRead) {
     isotest::PipeFeed endless(image.span(), std::uint64_t{16} << 30);
     {
         iso_extents::StreamImage stream(endless.take_read_end(), "test.iso",
-                                        fs::temp_directory_path(),
-                                        iso_extents::WalkLimits{}.max_stream_bytes);
+                                        fs::temp_directory_path(), iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);
@@ -425,7 +458,7 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
         isotest::PipeFeed feed(image.span());
         iso_extents::StreamImage stream(feed.take_read_end(), "piped.iso",
                                         (scratch / "missing").string(),
-                                        iso_extents::WalkLimits{}.max_stream_bytes);
+                                        iso_extents::SourceLimits{});
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 1);

@@ -121,6 +121,12 @@ TEST(DirectoryRecordDecoding, WhereTheRecordsOfABlockEnd) {
     shorter_than_fixed_part[0] = 1;
     std::vector<std::uint8_t> zero_length = block_with(0, file);
     zero_length[0] = 0;
+    // A record of its fixed part alone, with an empty identifier, in the last 33 bytes.
+    std::vector<std::uint8_t> fixed_part = file;
+    fixed_part.resize(33);
+    fixed_part[0] = 33;
+    fixed_part[32] = 0;
+    std::vector<std::uint8_t> fixed_part_only = block_with(2015, fixed_part);
     std::vector<std::uint8_t> length_byte_at_2047(BLOCK_SIZE, 0);
     length_byte_at_2047[2047] = 34;
 
@@ -129,6 +135,7 @@ TEST(DirectoryRecordDecoding, WhereTheRecordsOfABlockEnd) {
         {"a record ending exactly at 2048", block_with(2012, file), 2012, true},
         {"identifier ending exactly at 2048", identifier_just_fits, 2000, true},
         {"identifier reaching past the block", identifier_too_long, 2000, false},
+        {"fixed part ending exactly at 2048", fixed_part_only, 2015, true},
         {"fixed part reaching past the block", length_byte_at_2047, 2047, false},
         {"fixed part one byte short", block_with(2016, file), 2016, false},
         {"zero Length of Directory Record", zero_length, 0, false},

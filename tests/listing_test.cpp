@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ TEST(ListingLine, NormalisesTheRecordedNames) {
         {"a space is the first byte that stays", {}, "A B\x20;1", "a b "},
         {"a one-byte name ending in a full stop", {}, "A.;1", "a"},
         {"0x7F and 0x80, either side of the signed edge", {}, "\x7F\x80;1", "?\x80"},
+        {"two ; in the second sixteen: the last one cuts",
+         {},
+         "ABCDEFGHIJKLMNOPQ;R;1",
+         "abcdefghijklmnopq;r"},
     };
     for (const auto& c : cases) {
         auto entries = c.directory ? std::vector{dir(*c.directory, {file(c.identifier, 30)})}
@@ -104,6 +109,81 @@ TEST(ListingLine, ExtentIsSignedDecimal) {
         expected += "f\t" + std::to_string(extent) + "\n";
     }
     EXPECT_EQ(run_walk(build_image(files)).out, expected);
+}
+
+// One directory whose lines pass the flush size many times over: 6,000 names of 200 bytes, with
+// extents of every length, under prefixes that put the line heads at the edges of the pieces they
+// are copied in. The listing's buffer has room for exactly one line past the flush size, so
+// every line that crosses it is one that could pass the end (the sanitizer build sees that).
+TEST(ListingBuffer, LinesPastTheFlushSizeManyTimesOver) {
+    std::vector<Entry> files;
+    std::vector<std::string> names;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string digits = std::to_string(1000 + i);
+        // Extents of one to ten digits, and negative ones.
+        const std::int32_t extent =
+            i % 97 == 0 ? -i - 1 : static_cast<std::int32_t>((i * 2654435761u) >> (i % 31 + 1));
+        files.push_back(file(std::string(196, 'N') + digits + ";1", extent));
+        names.push_back(std::string(196, 'n') + digits);
+        numbers.push_back(std::to_string(extent));
+    }
+    const isotest::Image image = build_image(files);
+    const std::size_t blocks = image.bytes.size() / iso_extents::BLOCK_SIZE;
+    const auto past_end = std::count_if(files.begin(), files.end(), [&](const Entry& f) {
+        return static_cast<std::uint32_t>(*f.extent) >= blocks;
+    });
+    for (const std::string& prefix :
+         {std::string(), std::string("p"), std::string(31, 'p'), std::string(32, 'p'),
+          std::string(33, 'p'), std::string(300, 'p')}) {
+        std::string expected;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            expected += prefix + names[i] + "\t" + numbers[i] + "\n";
+        }
+        ASSERT_GT(expected.size(), 4 * iso_extents::output_flush_size);
+        auto run = run_walk(image, prefix);
+        EXPECT_EQ(run.status, 0) << prefix.size();
+        EXPECT_EQ(run.err, isotest::with_name(isotest::past_end_note(static_cast<int>(past_end)),
+                                              "test.iso"))
+            << prefix.size();
+        EXPECT_TRUE(run.out == expected) << prefix.size() << "-byte prefix";
+    }
+}
+
+// The output limit where a line ends exactly on it, at the flush size: the line that ends there
+// is still written, and the next one is not.
+TEST(ListingBuffer, TheOutputLimitAtTheFlushSize) {
+    std::vector<Entry> files;
+    std::string listing;
+    std::size_t crossing = 0; // the end of the first line that reaches the flush size
+    std::size_t crossing_start = 0;
+    for (int i = 0; i < 2000; ++i) {
+        files.push_back(file(std::string(190, 'N') + std::to_string(i) + ";1", i));
+        const std::size_t start = listing.size();
+        listing += std::string(190, 'n') + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+        if (crossing == 0 && listing.size() >= iso_extents::output_flush_size) {
+            crossing = listing.size();
+            crossing_start = start;
+        }
+    }
+    const isotest::Image image = build_image(files);
+    const struct {
+        std::uint64_t limit;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {listing.size(), listing, "", 0},
+        {crossing, listing.substr(0, crossing), "Output for file test.iso exceeds 4 GiB\n", 1},
+        {crossing - 1, listing.substr(0, crossing_start),
+         "Output for file test.iso exceeds 4 GiB\n", 1},
+    };
+    for (const auto& c : cases) {
+        auto run = run_walk(image, {}, {.max_output_bytes = c.limit});
+        EXPECT_EQ(run.status, c.status) << c.limit;
+        EXPECT_TRUE(run.out == c.out) << c.limit << ": " << run.out.size() << " bytes";
+        EXPECT_EQ(run.err, c.err) << c.limit;
+    }
 }
 
 TEST(ScanDirectory, ListsFilesInRecordOrderAndNothingElse) {
@@ -186,19 +266,14 @@ template <typename... Parts> std::vector<std::vector<std::uint8_t>> records(Part
     return all;
 }
 
-TEST(ScanDirectory, RawBlockLayouts) {
+// Root directories laid out byte by byte, at the ends of what is read: the last bytes of the
+// walk's buffer, and the last block of a Data Length. Where a block's records end is checked
+// over whole runs in hostile_image_test.cpp, and field by field in iso_image_test.cpp.
+TEST(ScanDirectory, RawBlocksAtTheEndsOfAReadAndOfADataLength) {
     using Records = std::vector<std::vector<std::uint8_t>>;
     auto f = [](const char* name, std::int32_t extent) {
         return Records{directory_record(name, extent, 1, 0)}; // 36 bytes for "X;1"
     };
-    auto zero_length = f("LOST;1", 3);
-    zero_length[0][isotest::record_length] = 0;
-    auto identifier_past_block = f("LONG;1", 4);
-    identifier_past_block[0][isotest::record_identifier_length] =
-        40; // reaches from 2000 + 33 to 2073
-    auto tiny_length = f("A;1", 5);
-    tiny_length[0][isotest::record_length] = 1;
-    const Records length_byte_only = {{34}};
 
     const struct {
         const char* why;
@@ -206,34 +281,6 @@ TEST(ScanDirectory, RawBlockLayouts) {
         std::optional<std::int32_t> length;
         std::string out;
     } cases[] = {
-        {"a record at offset 1978 is read",
-         {contiguous(records(f("A;1", 1), filler(36, 1978), f("LATE;1", 2)))},
-         {},
-         "a\t1\nlate\t2\n"},
-        {"a zero length ends the block even with records after it",
-         {raw_block({{0, f("A;1", 1)[0]}, {36, zero_length[0]}, {72, f("AFTER;1", 2)[0]}})},
-         {},
-         "a\t1\n"},
-        {"records ending exactly at 2048, then the next block",
-         {contiguous(records(f("A;1", 1), filler(36, 2012), f("B;1", 2))), contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nb\t2\nc\t3\n"},
-        {"an identifier running past the block ends the block",
-         {contiguous(records(f("A;1", 1), filler(36, 2000), identifier_past_block)),
-          contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nc\t3\n"},
-        {"a length byte at 2047 ends the block",
-         {contiguous(records(f("A;1", 1), filler(36, 2047), length_byte_only)),
-          contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nc\t3\n"},
-        // Read on, the next record would start inside this one, at its Extended Attribute
-        // Record length.
-        {"a record shorter than its own parts ends the block",
-         {contiguous(records(f("A;1", 1), tiny_length, f("B;1", 2))), contiguous(f("C;1", 3))},
-         {},
-         "a\t1\nc\t3\n"},
         // A name is read sixteen bytes at a time, past the end of the last record of the 32
         // blocks read at once; the sanitizer build would catch a read past the buffer.
         {"a name at the very end of a 32-block read",
@@ -245,6 +292,21 @@ TEST(ScanDirectory, RawBlockLayouts) {
          }(),
          {},
          "z\t9\n"},
+        // The empty identifier is read a whole sixteen bytes from its start, here into the
+        // buffer's slack.
+        {"an empty name at the very end of a 32-block read",
+         [&] {
+             std::vector<std::vector<std::uint8_t>> blocks(
+                 31, std::vector<std::uint8_t>(iso_extents::BLOCK_SIZE, 0));
+             auto empty = directory_record("", 9, 1, 0);
+             empty.resize(33);
+             empty[isotest::record_length] = 33;
+             empty[isotest::record_identifier_length] = 0;
+             blocks.push_back(contiguous(records(filler(0, 2015), Records{empty})));
+             return blocks;
+         }(),
+         {},
+         "?\t9\n"},
         {"Data Length 2049 reads two blocks",
          {contiguous(f("A;1", 1)), contiguous(f("B;1", 2))},
          2049,

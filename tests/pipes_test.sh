@@ -18,8 +18,8 @@ watchdog 150
 enter_scratch
 
 # 40 directories of 1,000 empty files with long names: a listing of about 1.8 MB, more than the
-# lister's 1 MB buffer and the pipe's 64 KB, so it cannot have been written whole before the
-# reader goes away.
+# lister's pieces of 256 KiB and the pipe even widened to 1 MiB, so it cannot have been written
+# whole before the reader goes away.
 mkdir -p big small
 for d in $(seq -w 1 40); do
     mkdir "big/directory_$d"

@@ -164,8 +164,7 @@ Run run_walk_through_pipe(std::span<const std::uint8_t> image,
     Run run{};
     {
         iso_extents::StreamImage stream(feed.take_read_end(), std::move(name),
-                                        std::filesystem::temp_directory_path(),
-                                        limits.max_stream_bytes);
+                                        std::filesystem::temp_directory_path());
         iso_extents::StringSink out;
         iso_extents::StringSink err;
         run.status = iso_extents::list_image(stream, prefix, out, err, limits);

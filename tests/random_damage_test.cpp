@@ -179,7 +179,8 @@ bool is_number(std::string_view text) {
            (text == "0" || !(text.starts_with('0') || text.starts_with("-0")));
 }
 
-// Why a run broke the rules that hold for every image, or nothing.
+// Why a run broke what holds for every image (status 0 or 1, messages the program knows, lines
+// that are rows of the table), or nothing.
 std::string check(const isotest::Run& run) {
     if (run.status != 0 && run.status != 1) {
         return "status " + std::to_string(run.status);

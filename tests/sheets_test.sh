@@ -3,7 +3,7 @@
 # tracks made from genisoimage images by the test image builder's converter. A later session and
 # a GD-ROM's high-density area are written by `genisoimage -C first,next`, whose block numbers
 # start at `next`: the listing of the sheet must be the plain image's listing of the same tree,
-# each block number moved by `next`. A one-file cue is checked against bchunk's and iat's ISO
+# each block number moved by `next`, which isoinfo reads from the session's image too. A one-file cue is checked against bchunk's and iat's ISO
 # images, made from the same sheet and track file.
 #
 # usage: sheets_test.sh ISO_EXTENTS MAKE_RAW_IMAGE
@@ -17,7 +17,8 @@ binary=$(realpath "$1")
 make_raw=$(realpath "$2")
 
 . "$(dirname "$0")/checks.sh"
-need_tools genisoimage iat bchunk
+need_tools genisoimage isoinfo iat bchunk
+expected_listing=$(realpath "$(dirname "$0")/../bench/expected_listing.awk")
 watchdog 150
 enter_scratch
 
@@ -39,6 +40,14 @@ lists() {
 # moved LISTING N: the listing with every block number moved by N.
 moved() {
     awk -F '\t' -v n="$2" '{ print $1 "\t" $2 + n }' "$1"
+}
+# session_listing IMAGE NEXT OUT: OUT is the plain image's listing moved to NEXT, which must be
+# what isoinfo reads from IMAGE, the session that genisoimage -C wrote for block NEXT on.
+session_listing() {
+    moved second.listing "$2" >"$3"
+    isoinfo -l -N "$2" -i "$1" |
+        LC_ALL=C awk -v directories=/dev/null -f "$expected_listing" >"$3.isoinfo"
+    cmp -s "$3" "$3.isoinfo" || fail "$1: isoinfo reads another listing than $3"
 }
 # Sectors of silent audio.
 silence() {
@@ -111,7 +120,7 @@ wait "$writer" || true
 # --- Audio, then data in a second session (CD-Extra), in Mode 2 with its pregap stored --------
 next=$((300 + 11400))
 genisoimage -quiet -C 0,$next -o extra.iso second 2>/dev/null
-moved second.listing $next >extra.listing
+session_listing extra.iso $next extra.listing
 silence 300 >extra-audio.bin
 silence 150 >extra-data.bin
 "$make_raw" mode2 extra.iso extra-data.raw
@@ -132,7 +141,7 @@ lists "audio then data" "'$binary' extra.cue" extra.listing
 # --- Two data sessions: one file per track, and one file for the disc -------------------------
 next=$((first_blocks + 11400))
 genisoimage -quiet -C 0,$next -o later.iso second 2>/dev/null
-moved second.listing $next >later.listing
+session_listing later.iso $next later.listing
 "$make_raw" mode1 first.iso session1.bin
 "$make_raw" mode1 later.iso session2.bin
 cat >sessions.cue <<EOF
@@ -168,10 +177,15 @@ FILE "extra-audio.bin" BINARY
     INDEX 01 00:00:00
 EOF
 lists "data then audio" "'$binary' data-audio.cue" first.listing
+# An audio track's file is never opened: were this FIFO opened, with no writer, the open would
+# wait until the timeout.
+mkfifo audio.fifo
+sed 's/"extra-audio.bin"/"audio.fifo"/' data-audio.cue >never-opened.cue
+lists "an audio track's file is never opened" "timeout 20 '$binary' never-opened.cue" first.listing
 
 # --- A GDI set: the high-density area from block 45,000 ------------------------------------
 genisoimage -quiet -C 0,45000 -o high.iso second 2>/dev/null
-moved second.listing 45000 >high.listing
+session_listing high.iso 45000 high.listing
 "$make_raw" mode1 first.iso track01.bin
 silence 300 >"track 02.raw"
 "$make_raw" mode1 high.iso track03.bin

@@ -80,46 +80,6 @@ TEST(Walk, DirectoryWithNoLengthIsQueuedButReadsNothing) {
     }
 }
 
-TEST(Walk, LoopsAreSkippedWithAWarning) {
-    const struct {
-        const char* why;
-        std::vector<Entry> root;
-        std::string out;
-        std::string err;
-    } cases[] = {
-        {"a directory naming itself",
-         {dir("A", {file("F;1", 5), link("SELF", "/A/")})},
-         "a/f\t5\n",
-         "Skipping directory loop at /A/SELF/\n"},
-        {"a directory naming the root",
-         {file("R;1", 1), dir("A", {link("UP", "/"), file("F;1", 5)})},
-         "r\t1\na/f\t5\n",
-         "Skipping directory loop at /A/UP/\n"},
-        {"a directory naming its grandparent",
-         {dir("A", {dir("B", {link("GP", "/A/"), file("G;1", 6)}), file("F;1", 5)})},
-         "a/f\t5\na/b/g\t6\n",
-         "Skipping directory loop at /A/B/GP/\n"},
-        {"the root naming itself",
-         {link("ROOT", "/"), file("R;1", 1)},
-         "r\t1\n",
-         "Skipping directory loop at /ROOT/\n"},
-        {"control bytes in the warning",
-         {dir("A", {link("S\tE\x1B", "/A/")})},
-         "",
-         "Skipping directory loop at /A/S?E?/\n"},
-        {"a cousin is no loop",
-         {dir("A", {file("F;1", 5)}), dir("B", {link("COUSIN", "/A/")})},
-         "a/f\t5\nb/cousin/f\t5\n",
-         ""},
-    };
-    for (const auto& c : cases) {
-        auto run = run_walk(build_image(c.root));
-        EXPECT_EQ(run.status, 0) << c.why;
-        EXPECT_EQ(run.out, c.out) << c.why;
-        EXPECT_EQ(run.err, c.err) << c.why;
-    }
-}
-
 // Each level records the next level twice, so `levels` levels name 2^(levels+1) - 1
 // directories without a loop. Every directory holds one file.
 isotest::Image shared_subdirectory_bomb(int levels) {

@@ -63,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       .max_directory_blocks = 1024,
                       .max_depth = 1000,
                       .max_output_bytes = 1 << 20,
-                      .max_stream_bytes = 4 << 20,
                       .containers = {.max_hunk_bytes = 64 << 10,
                                      .max_cache_bytes = 1 << 20,
                                      .max_map_entries = 1 << 16,
                                      .max_decoder_memory = 64 << 20,
-                                     .max_metadata_entries = 256}};
+                                     .max_metadata_entries = 256,
+                                     .decompressed = {.max_stream_bytes = 4 << 20}}};
     int status = list_image(source, "cd/", listing, diagnostics, limits);
     if (status != 0 && status != 1) {
         __builtin_trap();

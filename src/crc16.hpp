@@ -46,7 +46,11 @@ inline std::uint16_t crc16_plain(std::span<const std::uint8_t> bytes, std::uint1
 // Eight bytes a step, as the CRC of a hunk is most of the time a CHD's listing takes otherwise:
 // the register goes into the first two bytes, and each byte's share, with the zero bytes after
 // it in the step, comes from its own table; the eight shares make the new register.
+// Built with ISO_EXTENTS_PLAIN, it is the plain way itself.
 inline std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+#if defined(ISO_EXTENTS_PLAIN)
+    return crc16_plain(bytes);
+#else
     const auto& t = crc16_detail::tables.entries;
     std::uint16_t crc = 0xFFFF;
     std::size_t i = 0;
@@ -57,6 +61,7 @@ inline std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
                                          t[1][b[6]] ^ t[0][b[7]]);
     }
     return crc16_plain(bytes.subspan(i), crc);
+#endif
 }
 
 } // namespace iso_extents

@@ -423,7 +423,8 @@ bool XzBlockImage::decode_to(std::uint64_t end, std::span<std::uint8_t> out,
     return true;
 }
 
-bool XzBlockImage::copy_block_to(std::size_t number, std::uint64_t start, std::uint64_t end) {
+bool XzBlockImage::copy_block_to(std::size_t number, std::uint64_t start, std::uint64_t end,
+                                 std::span<std::uint8_t> out, std::uint64_t out_from) {
     // A decoder of this block goes on where it stopped, which is where its copy ends unless it
     // lost an earlier one's race; otherwise one starts, and decompresses again what the copy has.
     block_ = nullptr;
@@ -470,6 +471,13 @@ bool XzBlockImage::copy_block_to(std::size_t number, std::uint64_t start, std::u
             written += static_cast<std::size_t>(w);
         }
         copied = from + size;
+        // What the read asked for of the new piece goes straight to it, not through the copy.
+        const std::uint64_t lo = std::max(from, out_from);
+        const std::uint64_t hi = std::min<std::uint64_t>(from + size, out_from + out.size());
+        if (lo < hi) {
+            std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(lo - from), hi - lo,
+                        out.begin() + static_cast<std::ptrdiff_t>(lo - out_from));
+        }
     }
     return true;
 }
@@ -487,18 +495,27 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
         const auto number = static_cast<std::size_t>(iter.block.number_in_file - 1);
         const std::uint64_t end = std::min<std::uint64_t>(iter.block.uncompressed_size,
                                                           position - start + (out.size() - done));
-        if (number >= copied_.size() ||
-            (copied_[number] < end && !copy_block_to(number, start, end))) {
-            // What the copy has of a damaged block is still read.
-            if (number >= copied_.size() || copied_[number] <= position - start) {
-                break;
-            }
+        if (number >= copied_.size()) {
+            break;
         }
-        const auto available = static_cast<std::size_t>(
-            std::min<std::uint64_t>(copied_[number], end) - (position - start));
+        const std::uint64_t within = position - start;
+        // Bytes the copy had before this read come from it; those decompressed now came with
+        // the decompression.
+        const std::uint64_t had = copied_[number];
+        if (had < end) {
+            // What the copy has of a damaged block is still read.
+            copy_block_to(number, start, end, out.subspan(done), within);
+        }
+        if (copied_[number] <= within) {
+            break;
+        }
+        const auto available =
+            static_cast<std::size_t>(std::min<std::uint64_t>(copied_[number], end) - within);
+        const auto from_copy = static_cast<std::size_t>(
+            std::min<std::uint64_t>(available, had > within ? had - within : 0));
         std::size_t got = 0;
-        while (got < available) {
-            ssize_t n = ::pread(copy_fd_, out.data() + done + got, available - got,
+        while (got < from_copy) {
+            ssize_t n = ::pread(copy_fd_, out.data() + done + got, from_copy - got,
                                 static_cast<off_t>(position + got));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -508,6 +525,7 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
             }
             got += static_cast<std::size_t>(n);
         }
+        got = available;
         done += got;
         if (available < end - (position - start)) {
             break;

@@ -72,8 +72,9 @@ private:
     // A decoder at the start of the block that holds image offset `offset`.
     bool start_block(std::uint64_t offset);
     // Decompresses block `number`, from `start` in the image, until `end` bytes of it are in the
-    // copy.
-    bool copy_block_to(std::size_t number, std::uint64_t start, std::uint64_t end);
+    // copy; what it decompresses of the bytes from `out_from` in the block also goes to `out`.
+    bool copy_block_to(std::size_t number, std::uint64_t start, std::uint64_t end,
+                       std::span<std::uint8_t> out, std::uint64_t out_from);
     // Decompressed bytes of the current block from its current position up to `out`'s end.
     bool decode_to(std::uint64_t end, std::span<std::uint8_t> out, std::uint64_t out_offset);
     // Drops the decoder in use, after damage.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: iso-extents against the I/O floor and the ISO 9660 listers people use, on
 # genisoimage images of 50,000 and 500,000 one-byte files (100 a directory, two levels), and
-# against the previous commit's binary on a cold page cache and on slow media.
+# against the previous commit's binary on a cold page cache and on slow media; then the compressed
+# forms of the large one (bench/compressed.sh).
 #
 #   bash bench/run.sh [COMMIT]
 #
@@ -679,4 +680,6 @@ if $have_scan_benchmark; then
 fi
 echo
 bash bench/hostile.sh
+echo
+bash bench/compressed.sh
 say "== Done in ${SECONDS} s"

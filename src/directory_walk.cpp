@@ -25,7 +25,12 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
       limits_(limits) {}
 
 void DirectoryWalk::run() {
-    Volume volume = find_volume(*blocks_, {.max_sheet_bytes = limits_.max_sheet_bytes});
+    Volume volume =
+        find_volume(*blocks_, {.max_sheet_bytes = limits_.max_sheet_bytes}, &limits_.containers);
+    if (volume.container) {
+        container_ = std::move(volume.container);
+        blocks_ = container_.get();
+    }
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
         blocks_ = layout_.get();

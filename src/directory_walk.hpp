@@ -3,6 +3,7 @@
 #pragma once
 
 #include "directory_reader.hpp"
+#include "containers.hpp"
 #include "iso_image.hpp"
 #include "listing.hpp"
 
@@ -41,6 +42,8 @@ struct WalkLimits {
     // directories larger than this is read in parts, and a directory larger than this when the
     // walk comes to it.
     std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
+    // The bounds of compressed images (ContainerLimits says why).
+    ContainerLimits containers{};
 };
 
 // A directory of the walk, from when its record is met: queued then, and entered in the same
@@ -92,6 +95,8 @@ private:
     }
     void unreadable_block(std::int64_t block);
 
+    // The image inside a compressed container, when the image is one.
+    std::unique_ptr<ImageSource> container_;
     // Where directory blocks are read from: the image, or its logical blocks in the layout that
     // layout_ holds.
     ImageSource* blocks_;

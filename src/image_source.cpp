@@ -95,13 +95,26 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     return n;
 }
 
-StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
-                         SourceLimits limits)
-    : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
-      max_stream_bytes_(limits.max_stream_bytes) {}
+FdStream::~FdStream() {
+    ::close(fd_);
+}
+
+std::size_t FdStream::read(std::span<std::uint8_t> out) {
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+}
+
+StreamImage::StreamImage(std::unique_ptr<ByteStream> stream, std::string name,
+                         std::string temporary_folder, SourceLimits limits)
+    : stream_(std::move(stream)), name_(std::move(name)),
+      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(limits.max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
-    ::close(fd_);
     if (copy_fd_ >= 0) {
         ::close(copy_fd_);
     }
@@ -132,19 +145,15 @@ void StreamImage::read_stream_to(std::uint64_t end) {
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
-        ssize_t n = ::read(fd_, buffer_.data(), wanted);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        std::size_t n = stream_->read(std::span(buffer_).first(wanted));
+        if (n == 0) {
             // A failed read ends the stream as its end does: the block is then unreadable.
             stream_ended_ = true;
             break;
         }
-        for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
-            ssize_t w =
-                ::pwrite(copy_fd_, buffer_.data() + written, static_cast<std::size_t>(n) - written,
-                         static_cast<off_t>(copied_ + written));
+        for (std::size_t written = 0; written < n;) {
+            ssize_t w = ::pwrite(copy_fd_, buffer_.data() + written, n - written,
+                                 static_cast<off_t>(copied_ + written));
             if (w < 0 && errno == EINTR) {
                 continue;
             }
@@ -158,19 +167,26 @@ void StreamImage::read_stream_to(std::uint64_t end) {
 }
 
 void StreamImage::make_copy() {
-    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
-    // never gives the file a name; where the file system cannot do that, the name is removed
-    // right after it is made.
-    copy_fd_ = ::open(temporary_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy_fd_ >= 0) {
-        return;
-    }
-    std::string pattern = temporary_folder_ + "/iso-extents-XXXXXX";
-    copy_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    copy_fd_ = open_temporary_copy(temporary_folder_);
     if (copy_fd_ < 0) {
         copy_failed();
     }
-    ::unlink(pattern.c_str());
+}
+
+int open_temporary_copy(const std::string& folder) {
+    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
+    // never gives the file a name; where the file system cannot do that, the name is removed
+    // right after it is made.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    std::string pattern = folder + "/iso-extents-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::unlink(pattern.c_str());
+    }
+    return fd;
 }
 
 void StreamImage::copy_failed() const {
@@ -189,9 +205,12 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits li
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
         return std::make_unique<FileImage>(fd, path);
     }
+    return std::make_unique<StreamImage>(fd, path, temporary_folder(), limits);
+}
+
+std::string temporary_folder() {
     const char* folder = std::getenv("TMPDIR");
-    return std::make_unique<StreamImage>(
-        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", limits);
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
 std::optional<std::uint64_t> SectorLayoutImage::known_size() const {

@@ -2,8 +2,8 @@
 // stops.
 #pragma once
 
-#include "directory_reader.hpp"
 #include "containers.hpp"
+#include "directory_reader.hpp"
 #include "iso_image.hpp"
 #include "listing.hpp"
 

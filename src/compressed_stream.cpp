@@ -513,20 +513,10 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
             static_cast<std::size_t>(std::min<std::uint64_t>(copied_[number], end) - within);
         const auto from_copy = static_cast<std::size_t>(
             std::min<std::uint64_t>(available, had > within ? had - within : 0));
-        std::size_t got = 0;
-        while (got < from_copy) {
-            ssize_t n = ::pread(copy_fd_, out.data() + done + got, from_copy - got,
-                                static_cast<off_t>(position + got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                copy_failed();
-            }
-            got += static_cast<std::size_t>(n);
+        if (pread_fully(copy_fd_, position, out.subspan(done, from_copy)) != from_copy) {
+            copy_failed();
         }
-        got = available;
-        done += got;
+        done += available;
         if (available < end - (position - start)) {
             break;
         }

@@ -15,9 +15,6 @@ static_assert(sizeof(off_t) == 8, "images past 2 GiB need -D_FILE_OFFSET_BITS=64
 
 namespace iso_extents {
 
-namespace {
-
-// pread until `out` is full, the file ends, or a read fails.
 std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
@@ -33,8 +30,6 @@ std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> ou
     }
     return done;
 }
-
-} // namespace
 
 std::optional<FileImage> FileImage::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

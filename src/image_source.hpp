@@ -178,6 +178,9 @@ std::string temporary_folder();
 // A temporary file in `folder` that has no name, open for reading and writing, or -1.
 int open_temporary_copy(const std::string& folder);
 
+// pread until `out` is full, the file ends, or a read fails; returns how many bytes were read.
+std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
 struct SectorLayout {
     std::size_t sector_size; // bytes from the start of one sector to the next

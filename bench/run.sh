@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The benchmark: iso-extents against the I/O floor and the ISO 9660 listers people use, on
-# genisoimage images of 50,000 and 500,000 one-byte files (100 a directory, two levels).
+# genisoimage images of 50,000 and 500,000 one-byte files (100 a directory, two levels), and
+# against the previous commit's binary on a cold page cache and on slow media; then the compressed
+# forms of the large one (bench/compressed.sh).
 #
-#   bash bench/run.sh
+#   bash bench/run.sh [COMMIT]
+#
+# COMMIT (default HEAD~1) is the one whose binary the new one is measured against; it is built
+# once into bench/cache/previous-HASH/.
 #
 # Builds a Release build in build-bench/, authors the images once into bench/cache/ (about 1.2 GB,
 # kept between runs), checks that iso-extents prints exactly the listing that isoinfo's view of
 # each image gives, and only then times every tool with hyperfine on a warm page cache. Prints one
 # table (median wall time, ratio to iso-extents, peak RSS), the targets met or missed, and the
-# in-memory scan micro-benchmark.
+# in-memory scan micro-benchmark. Slow media are modelled by bench/slow_medium.py, a FUSE file
+# whose every request that does not follow on from the one before costs a seek.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +41,11 @@ need xorriso xorriso
 need time /usr/bin/time
 need valgrind valgrind
 need zstd zstd
+need fuse3 fusermount3
+need python3-fusepy /usr/lib/python3/dist-packages/fusepy.py
+need python3-pycdlib /usr/lib/python3/dist-packages/pycdlib/__init__.py
 install_needed || exit 1
+[ -c /dev/fuse ] || { say "/dev/fuse is missing: the slow media cannot be modelled"; exit 1; }
 
 mkdir -p "$cache"
 : >"$log"
@@ -52,6 +62,20 @@ else
 fi
 lister=$build/iso-extents
 floor=$build/bench/io_floor
+
+# The previous binary, built from that commit's own tree.
+previous_commit=$(git rev-parse --verify "${1:-HEAD~1}^{commit}")
+previous_dir=$cache/previous-$previous_commit
+previous=$previous_dir/build/iso-extents
+if [ ! -x "$previous" ]; then
+    say "== Building the binary of ${previous_commit:0:12} (Release)"
+    rm -rf "$previous_dir"
+    mkdir -p "$previous_dir/src"
+    git archive "$previous_commit" | tar -x -C "$previous_dir/src"
+    cmake -S "$previous_dir/src" -B "$previous_dir/build" -DCMAKE_BUILD_TYPE=Release \
+        -DISO_EXTENTS_TESTS=OFF >>"$log"
+    cmake --build "$previous_dir/build" -j "$jobs" --target iso-extents >>"$log"
+fi
 
 # --- Images -------------------------------------------------------------------------------------
 
@@ -106,6 +130,39 @@ for files in "${sizes[@]}"; do
     author_image "$files"
 done
 
+# The small tree again, written by xorriso and by pycdlib, whose layouts of the directories differ
+# from genisoimage's: xorriso's is depth-first, pycdlib's breadth-first.
+other_image_of() { echo "$cache/files-${sizes[0]}-$layout-$1.iso"; }
+other_listing_of() { echo "$cache/files-${sizes[0]}-$layout-$1.listing"; }
+other_directories_of() { echo "$cache/files-${sizes[0]}-$layout-$1.directories"; }
+author_other_images() {
+    local tree=$cache/tree-other tool image pids=() pid t
+    if [ -f "$(other_image_of xorriso)" ] && [ -f "$(other_image_of pycdlib)" ]; then
+        return
+    fi
+    say "== Authoring the ${sizes[0]}-file tree with xorriso and pycdlib"
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    for ((t = 0; t < sizes[0] / 25000; ++t)); do
+        make_top_directory "$tree/$(printf 'D%02d' "$t")" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    for tool in xorriso pycdlib; do
+        image=$(other_image_of $tool)
+        case $tool in
+        xorriso) xorriso -as mkisofs -quiet -o "$image.tmp" "$tree" 2>>"$log" ;;
+        pycdlib) /usr/bin/python3 bench/pycdlib_image.py "$tree" "$image.tmp" ;;
+        esac
+        isoinfo -l -i "$image.tmp" |
+            LC_ALL=C awk -v directories="$(other_directories_of $tool)" \
+                -f bench/expected_listing.awk >"$(other_listing_of $tool)"
+        mv "$image.tmp" "$image"
+    done
+    rm -rf "$tree"
+}
+author_other_images
+
 # The large image again as a raw Mode 1 .bin, and compressed, for the raw and the pipe rows.
 large_iso=$(image_of "${sizes[1]}")
 raw_image=$cache/files-${sizes[1]}-$layout.bin
@@ -139,6 +196,13 @@ for files in "${sizes[@]}"; do
     rm -f "$cache/iso-extents.out"
     say "== Output of iso-extents on $files files: byte-identical to the expected listing"
 done
+for tool in xorriso pycdlib; do
+    "$lister" "$(other_image_of $tool)" | cmp -s - "$(other_listing_of $tool)" || {
+        say "iso-extents does not print the expected listing of $(other_image_of $tool)"
+        exit 1
+    }
+done
+say "== Output of iso-extents on the xorriso and pycdlib images: byte-identical"
 large_listing=$(listing_of "${sizes[1]}")
 for form in "$lister $raw_image" "cat $large_iso | $lister /dev/stdin" \
     "cat $raw_image | $lister /dev/stdin" "zstd -dc $compressed | $lister /dev/stdin"; do
@@ -256,6 +320,15 @@ for ((round = 1; round <= rounds; ++round)); do
     hyperfine_into_times "$large" --warmup 3 --runs 20 "${pair[@]}"
 done
 
+say "== Timing iso-extents against the binary of ${previous_commit:0:12}, $rounds rounds"
+for ((round = 1; round <= rounds; ++round)); do
+    pair=(-n new "$lister $large_iso" -n previous "$previous $large_iso")
+    if ((round % 2 == 0)); then
+        pair=("${pair[@]:3:3}" "${pair[@]:0:3}")
+    fi
+    hyperfine_into_times "$large" --warmup 3 --runs 20 "${pair[@]}"
+done
+
 # Pipelines need a shell; hyperfine takes the shell's own start-up time off every run, so the
 # file form is timed the same way beside them.
 declare -A pipe_command=(
@@ -304,7 +377,7 @@ rss_zstd=$(peak_rss "zstd -dc $compressed | /usr/bin/time -v $lister /dev/stdin"
 # as to report its count when its next write fails.
 pipe_bytes=$(env --ignore-signal=PIPE dd if="$large_iso" bs=64K 2>"$cache/dd.log" |
     "$lister" /dev/stdin >/dev/null || true; awk '/bytes/ { print $1 }' "$cache/dd.log")
-for tool in iso raw file cat-pipe cat-bsdtar zstd-pipe zstd-bsdtar; do
+for tool in iso raw file cat-pipe cat-bsdtar zstd-pipe zstd-bsdtar new previous; do
     median[$tool]=$(median_of "$times/$tool-$large")
 done
 
@@ -355,8 +428,8 @@ awk -v t="${median[iso-extents,$large]}" -v f="${median[floor,$large]}" \
         line(sprintf("median <= 2x the I/O floor: %.1f ms vs %.1f ms, %.2fx",
                      t * 1000, f * 1000, t / f), t <= 2 * f)
         line(sprintf("median under 1/15 of isoinfo -l: 1/%.0f", i / t), t * 15 < i)
-        line(sprintf("peak RSS <= 8 MiB: %.2f MiB", rl / 1024), rl <= 8192)
-        line(sprintf("peak RSS growth 50k to 500k <= 1 MiB: %+.2f MiB", (rl - rs) / 1024),
+        line(sprintf("peak RSS <= 40 MiB: %.2f MiB", rl / 1024), rl <= 40960)
+        line(sprintf("peak RSS growth 50k to 500k <= 1 MiB, warm: %+.2f MiB", (rl - rs) / 1024),
              rl - rs <= 1024)
         line(sprintf("500k time <= 11x the 50k time: %.1fx", t / s), t <= 11 * s)
         line("output byte-identical to the expected listing (checked first)", 1)
@@ -396,7 +469,7 @@ awk -v iso="${median[iso]}" -v raw="${median[raw]}" -v file="${median[file]}" \
     BEGIN {
         line(sprintf("raw Mode 1 median <= 1.3x the ISO form: %.1f ms vs %.1f ms, %.2fx",
                      raw * 1000, iso * 1000, raw / iso), raw <= 1.3 * iso)
-        line(sprintf("raw Mode 1 peak RSS <= 8 MiB: %.2f MiB", rr / 1024), rr <= 8192)
+        line(sprintf("raw Mode 1 peak RSS <= 40 MiB: %.2f MiB", rr / 1024), rr <= 40960)
         line(sprintf("cat | iso-extents median <= 1.5x the file: %.1f ms vs %.1f ms, %.2fx",
                      pipe * 1000, file * 1000, pipe / file), pipe <= 1.5 * file)
         line(sprintf("streaming peak RSS <= 8 MiB: %.2f MiB", rp / 1024), rp <= 8192)
@@ -404,6 +477,15 @@ awk -v iso="${median[iso]}" -v raw="${median[raw]}" -v file="${median[file]}" \
              zp < zb)
         printf "  temporary copy: at most %.1f MB of the %.2f GB image read from the pipe\n",
             copy / 1e6, image / 1e9
+    }'
+
+echo
+echo "Against the binary of ${previous_commit:0:12}, warm page cache, on $large files (interleaved rounds):"
+awk -v n="${median[new]}" -v p="${median[previous]}" '
+    function line(text, ok) { printf "  %-72s %s\n", text, ok ? "met" : "MISSED" }
+    BEGIN {
+        line(sprintf("median through a pipe <= 1.05x the previous binary: %.1f ms vs %.1f ms, %.2fx",
+                     n * 1000, p * 1000, n / p), n <= 1.05 * p)
     }'
 
 # --- Work per file, output to /dev/null, and a cold page cache ------------------------------------
@@ -427,7 +509,19 @@ hyperfine -N --output=pipe --prepare "$drop" --runs 15 --export-json "$json" \
     -n cold-floor "$(command_for floor "$large")" \
     -n cold-isoinfo "$(command_for isoinfo "$large")" >>"$log" 2>&1
 collect_times "$large"
-for name in null-lister null-floor cold-lister cold-floor cold-isoinfo; do
+say "== Timing from a cold page cache against the binary of ${previous_commit:0:12}"
+hyperfine -N --output=pipe --prepare "$drop" --runs 15 --export-json "$json" \
+    -n cold-new "$lister $large_image" -n cold-previous "$previous $large_image" >>"$log" 2>&1
+collect_times "$large"
+# Peak resident set from a cold page cache, where the window is read.
+rss_cold=0
+for _ in 1 2 3; do
+    $drop
+    kb=$(/usr/bin/time -v "$lister" "$large_image" 2>&1 >/dev/null |
+        awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
+    if [ "$kb" -gt "$rss_cold" ]; then rss_cold=$kb; fi
+done
+for name in null-lister null-floor cold-lister cold-floor cold-isoinfo cold-new cold-previous; do
     median[$name]=$(median_of "$times/$name-$large")
 done
 
@@ -435,16 +529,134 @@ echo
 echo "Work per file and a cold page cache, on $large files:"
 awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}" \
     -v pf="${median[floor,$large]}" -v nl="${median[null-lister]}" -v nf="${median[null-floor]}" \
-    -v cl="${median[cold-lister]}" -v cf="${median[cold-floor]}" -v ci="${median[cold-isoinfo]}" '
+    -v cl="${median[cold-lister]}" -v cf="${median[cold-floor]}" -v ci="${median[cold-isoinfo]}" \
+    -v cn="${median[cold-new]}" -v cp="${median[cold-previous]}" -v rc="$rss_cold" '
     function line(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
-        line(sprintf("instructions per file <= 150 (callgrind): %.0f", n / files), n / files <= 150)
+        line(sprintf("instructions per file <= 125 (callgrind): %.0f", n / files), n / files <= 125)
         line(sprintf("median <= 1.5x the I/O floor, output to a pipe: %.2fx", pl / pf),
              pl <= 1.5 * pf)
         printf "  %-66s\n", sprintf("output to /dev/null: %.1f ms vs the floor'"'"'s %.1f ms, %.2fx",
                                     nl * 1000, nf * 1000, nl / nf)
         line(sprintf("cold cache <= 1.2x the floor: %.1f ms vs %.1f ms, %.2fx (isoinfo %.1f ms)",
                      cl * 1000, cf * 1000, cl / cf, ci * 1000), cl <= 1.2 * cf)
+        line(sprintf("cold cache <= 0.8x the previous binary: %.1f ms vs %.1f ms, %.2fx",
+                     cn * 1000, cp * 1000, cn / cp), cn <= 0.8 * cp)
+        line(sprintf("cold cache peak RSS <= 40 MiB: %.2f MiB", rc / 1024), rc <= 40960)
+    }'
+
+# --- Slow media -------------------------------------------------------------------------------------
+
+# Each image is mounted through bench/slow_medium.py and listed from it: iso-extents three times
+# (the median), the previous binary once (it seeks thousands of times), and one sequential read of
+# the image's directory area, from its first directory block to the end of its last, as the
+# yardstick. Every open of the image starts with none of it in the page cache.
+mount_point=$(mktemp -d)
+medium_pid=
+unmount_medium() {
+    if [ -n "$medium_pid" ]; then
+        fusermount3 -u "$mount_point" 2>/dev/null || umount "$mount_point" 2>/dev/null || true
+        wait "$medium_pid" 2>/dev/null || true
+        medium_pid=
+    fi
+}
+trap 'unmount_medium; rmdir "$mount_point" 2>/dev/null || true' EXIT
+
+mount_medium() { # IMAGE SEEK_MS MB_PER_S
+    /usr/bin/python3 bench/slow_medium.py "$1" "$mount_point" "$2" "$3" 2>>"$log" &
+    medium_pid=$!
+    for _ in $(seq 100); do
+        if [ -f "$mount_point/counts" ]; then return; fi
+        sleep 0.1
+    done
+    say "bench/slow_medium.py did not mount $1"
+    exit 1
+}
+
+# Runs a command on the mounted image, its output to $cache/medium.out; prints its wall time in
+# seconds, the requests and seeks the medium saw, and its peak RSS in KiB.
+on_medium() {
+    local start end
+    start=$EPOCHREALTIME
+    /usr/bin/time -f %M -o "$cache/medium.rss" "$@" >"$cache/medium.out"
+    end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" -v rss="$(tail -n 1 "$cache/medium.rss")" '
+        $1 == "requests" { r = $2 } $1 == "seeks" { k = $2 }
+        END { printf "%.3f %d %d %d\n", e - s, r, k, rss }' "$mount_point/counts"
+}
+
+# The extent and the number of blocks of the directory area, from a directories file.
+directory_area() {
+    awk '{ end = $1 + int(($2 + 2047) / 2048)
+           if (NR == 1 || $1 < first) first = $1
+           if (end > last) last = end }
+         END { print first, last - first }' "$1"
+}
+
+medium_rows=()
+slow_medium() { # NAME IMAGE LISTING DIRECTORIES SEEK_MS MB_PER_S TARGET
+    local name=$1 image=$2 listing=$3 directories=$4 seek=$5 rate=$6 target=$7
+    local first blocks runs=() result prev seq
+    read -r first blocks < <(directory_area "$directories")
+    say "== Listing $name through a modelled medium: ${seek} ms seeks, ${rate} MB/s"
+    mount_medium "$image" "$seek" "$rate"
+    for _ in 1 2 3; do
+        runs+=("$(on_medium "$lister" "$mount_point/image")")
+        cmp -s "$cache/medium.out" "$listing" || {
+            say "iso-extents does not print the expected listing of $image on the medium"
+            exit 1
+        }
+    done
+    result=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n 2p)
+    seq=$(on_medium dd if="$mount_point/image" of=/dev/null bs=1M status=none \
+        iflag=skip_bytes,count_bytes skip=$((first * 2048)) count=$((blocks * 2048)))
+    prev=$(on_medium "$previous" "$mount_point/image")
+    cmp -s "$cache/medium.out" "$listing" || {
+        say "the previous binary does not print the expected listing of $image on the medium"
+        exit 1
+    }
+    unmount_medium
+    medium_rows+=("$name	${seek} ms, ${rate} MB/s	$result	$seq	$prev	$target	$((blocks * 2048))")
+}
+
+slow_medium "genisoimage, $large files" "$(image_of "$large")" "$(listing_of "$large")" \
+    "$(directories_of "$large")" 8 150 2
+slow_medium "genisoimage, $small files" "$(image_of "$small")" "$(listing_of "$small")" \
+    "$(directories_of "$small")" 80 7 3
+for tool in xorriso pycdlib; do
+    slow_medium "$tool, $small files" "$(other_image_of $tool)" "$(other_listing_of $tool)" \
+        "$(other_directories_of $tool)" 8 150 2
+done
+
+echo
+echo "Slow media (bench/slow_medium.py: FUSE, one request at a time, a seek for each request that"
+echo "does not follow on from the one before; 8 ms and 150 MB/s a spinning disk, 80 ms and 7 MB/s an"
+echo "optical drive). The sequential read is dd of the directory area in 1 MiB reads. Wall times are"
+echo "single runs (iso-extents: the median of 3) on a machine shared with other builds: noisy."
+printf '%s\n' "${medium_rows[@]}" | awk -F'\t' '
+    function duration(s) { return s < 1 ? sprintf("%.0f ms", s * 1000) : sprintf("%.2f s", s) }
+    BEGIN {
+        printf "%-26s %-18s %21s %21s %8s %21s\n", "image", "medium", "iso-extents req/seeks",
+            "sequential req/seeks", "ratio", "previous req/seeks"
+    }
+    {
+        split($3, n, " "); split($4, q, " "); split($5, p, " ")
+        printf "%-26s %-18s %8s %6d/%-6d %8s %6d/%-6d %7.2fx %8s %6d/%-6d\n", $1, $2,
+            duration(n[1]), n[2], n[3], duration(q[1]), q[2], q[3], n[1] / q[1], duration(p[1]),
+            p[2], p[3]
+        rows[NR] = sprintf("within %dx of the sequential read of %.1f MB, %s, %s: %.2fx",
+                           $6, $7 / 1e6, $1, $2, n[1] / q[1])
+        ok[NR] = n[1] <= $6 * q[1]
+        rss[NR] = sprintf("peak RSS <= 40 MiB, %s on the medium: %.2f MiB", $1, n[4] / 1024)
+        rss_ok[NR] = n[4] <= 40960
+    }
+    END {
+        print ""
+        print "Targets on slow media:"
+        for (i = 1; i <= NR; ++i) {
+            printf "  %-84s %s\n", rows[i], ok[i] ? "met" : "MISSED"
+            printf "  %-84s %s\n", rss[i], rss_ok[i] ? "met" : "MISSED"
+        }
     }'
 
 if $have_scan_benchmark; then
@@ -468,4 +680,6 @@ if $have_scan_benchmark; then
 fi
 echo
 bash bench/hostile.sh
+echo
+bash bench/compressed.sh
 say "== Done in ${SECONDS} s"

@@ -252,6 +252,10 @@ check_field Maintainer '^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$'
 # dpkg-shlibdeps names the libraries the binary links against, with their versions.
 check_field Depends '(^|, )libc6 \(>= [^)]+\)' "names libc6"
 check_field Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)' "names libstdc++6"
+# and the codec libraries of the compressed formats.
+for library in zlib1g liblzma5 libzstd1 liblz4-1 libbz2-1.0 'libflac12[^,]*'; do
+    check_field Depends "(^|, )$library( \\(>= [^)]+\\))?(,|\$)" "names ${library%%\[*}"
+done
 description=$(field Description)
 summary=${description%%$'\n'*}
 long_lines=$(echo "$description" | tail -n +2 | grep -c '^ ' || true)
@@ -447,15 +451,32 @@ fi
 
 echo "== 32-bit build"
 if [ "$x86_64" = true ]; then
-    # The program alone, with -m32: it needs nothing but the standard library.
+    # The program alone, with -m32 and without the compressed formats, whose libraries have no
+    # 32-bit packages here: it needs nothing but the standard library.
     m32=$tmp/m32
     if CXXFLAGS=-m32 LDFLAGS=-m32 cmake -S "$source_dir" -B "$m32" -DISO_EXTENTS_TESTS=OFF \
-        -DISO_EXTENTS_WERROR=ON >"$tmp/m32.log" 2>&1 &&
+        -DISO_EXTENTS_WERROR=ON -DISO_EXTENTS_WITH_CHD=OFF -DISO_EXTENTS_WITH_CSO=OFF -DISO_EXTENTS_WITH_ZSO=OFF \
+        -DISO_EXTENTS_WITH_GZIP=OFF -DISO_EXTENTS_WITH_XZ=OFF -DISO_EXTENTS_WITH_ZSTD=OFF \
+        -DISO_EXTENTS_WITH_BZIP2=OFF >"$tmp/m32.log" 2>&1 &&
         cmake --build "$m32" -j "$jobs" --target iso-extents >>"$tmp/m32.log" 2>&1; then
         pass "built with -m32: $(file -b "$m32/iso-extents" | cut -d, -f1-2)"
     else
         die "the -m32 build:"$'\n'"$(tail -n 30 "$tmp/m32.log")"
     fi
+    # A build without a format says so when it meets one.
+    printf 'MComprHD' >"$tmp/header.chd"
+    head -c 100 /dev/zero >>"$tmp/header.chd"
+    gzip -c "$tmp/header.chd" >"$tmp/small.iso.gz"
+    for image in header.chd:CHD small.iso.gz:gzip; do
+        status=0
+        "$m32/iso-extents" "$tmp/${image%%:*}" >"$tmp/m32.out" 2>"$tmp/m32.err" || status=$?
+        wanted="File $tmp/${image%%:*} is a ${image#*:} image; this build reads no ${image#*:} images"
+        if [ "$status" = 1 ] && [ "$(cat "$tmp/m32.err")" = "$wanted" ] && [ ! -s "$tmp/m32.out" ]; then
+            pass "the build without compressed formats names the format of ${image%%:*}"
+        else
+            fail "the build without compressed formats, ${image%%:*}: status $status, $(cat "$tmp/m32.err")"
+        fi
+    done
     # Without _FILE_OFFSET_BITS=64, the compile-time check must stop the build.
     if g++ -m32 -std=c++20 -fsyntax-only "$source_dir/src/image_source.cpp" \
         >"$tmp/m32-offset.log" 2>&1; then

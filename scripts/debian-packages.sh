@@ -48,6 +48,14 @@ need_build_tools() {
     need g++ g++
     need cmake cmake
     need make make # CMake only recommends it
+    # The codecs of the compressed image formats; each format can be turned off instead (README).
+    need pkg-config pkg-config
+    need zlib1g-dev /usr/include/zlib.h
+    need liblzma-dev /usr/include/lzma.h
+    need libzstd-dev /usr/include/zstd.h
+    need liblz4-dev /usr/include/lz4.h
+    need libbz2-dev /usr/include/bzlib.h
+    need libflac-dev /usr/include/FLAC/stream_decoder.h
 }
 
 # What the tests need on top of the build: GoogleTest, the authoring tools and converters the
@@ -61,6 +69,10 @@ need_test_tools() {
     need iat iat
     need bchunk bchunk
     need xz-utils xz
+    need gzip gzip
+    need zstd zstd
+    need bzip2 bzip2
+    need mame-tools chdman # CHD images of every codec it writes
     need e2fsprogs mkfs.ext4
     need parallel parallel # the README's examples of listing many images
     need clang clang++

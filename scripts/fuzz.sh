@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang, makes the seed corpus with the test image builder, and
-# fuzzes the whole walk for SECONDS seconds. Any crash, sanitizer report, leak, timeout or
-# excess of memory fails the run; the input that caused it is saved in fuzz-artifacts/.
+# Builds the libFuzzer targets with clang, makes their seed corpora with the test image builders,
+# and fuzzes one target for SECONDS seconds: the whole walk (walk, the default) or the walk over
+# one compressed format (chd, cso, zso, gzip, xz, zstd, bzip2). Any crash, sanitizer report,
+# leak, timeout or excess of memory fails the run; the input that caused it is saved in
+# fuzz-artifacts/.
 #
-# usage: scripts/fuzz.sh SECONDS [WORKERS]
+# usage: scripts/fuzz.sh SECONDS [WORKERS [TARGET]]
 #        scripts/fuzz.sh runs COUNT
 #
-# The corpus grows in build-fuzz/corpus and is kept from one run to the next. WORKERS (default 1)
-# runs that many fuzzing processes side by side. The second form is the test command's: COUNT
-# inputs from a fixed seed, one worker, on the seed corpus alone, so that its result is the same
-# on every run and every machine of the same speed or slower; it then runs as many inputs through
-# the sheet readers' target, fuzz_sheets (which runs by hand as the walk's target does).
+# The corpus grows in build-fuzz/corpus (build-fuzz/corpus-TARGET) and is kept from one run to the
+# next. WORKERS (default 1) runs that many fuzzing processes side by side. The second form is the
+# test command's: COUNT inputs of the walk, as many through the sheet readers' target, fuzz_sheets
+# (which runs by hand as the walk's target does), and a sixth as many of each compressed format,
+# from a fixed seed, one worker, on the seed corpora alone, so that its result is the same on
+# every run and every machine of the same speed or slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-    echo "usage: scripts/fuzz.sh SECONDS [WORKERS] | scripts/fuzz.sh runs COUNT" >&2
+    echo "usage: scripts/fuzz.sh SECONDS [WORKERS [TARGET]] | scripts/fuzz.sh runs COUNT" >&2
     exit 2
 }
+formats=(chd cso zso gzip xz zstd bzip2)
 runs=""
 if [ $# -eq 2 ] && [ "$1" = runs ]; then
     [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
@@ -30,6 +34,8 @@ else
     fi
     seconds=$1
     workers=${2:-1}
+    target=${3:-walk}
+    [[ " walk ${formats[*]} " == *" $target "* ]] || usage
 fi
 
 # clang and its libFuzzer runtime (Debian: clang, which recommends libclang-rt-NN-dev).
@@ -45,8 +51,20 @@ fi
 cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-rm -rf build-fuzz/seeds build-fuzz/sheet-seeds
+rm -rf build-fuzz/seeds build-fuzz/sheet-seeds build-fuzz/container-seeds
 build-fuzz/make_seed_corpus build-fuzz/seeds
+build-fuzz/make_container_seeds build-fuzz/container-seeds
+# The codecs that only chdman writes (huff, flac, cdfl), where chdman is there (Debian:
+# mame-tools); the CHD fuzzer reaches them from these seeds only.
+if command -v chdman >/dev/null 2>&1; then
+    seeds=build-fuzz/container-seeds
+    for codec in huff flac; do
+        chdman createraw -i $seeds/small.iso -o $seeds/chd/chdman-$codec -hs 4096 -us 2048 \
+            -c $codec >/dev/null 2>&1
+    done
+    printf 'FILE "small.iso" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' >$seeds/small.cue
+    chdman createcd -i $seeds/small.cue -o $seeds/chd/chdman-cdfl -c cdfl >/dev/null 2>&1
+fi
 # Seeds of the sheet readers' target: one sheet of each kind, with every kind of line they read.
 mkdir -p build-fuzz/sheet-seeds
 printf 'REM SESSION 01\nFILE "a.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:10:00\n    INDEX 01 00:12:00\n    POSTGAP 00:01:00\nREM SESSION 02\nFILE "b.x" BINARY\n  TRACK 03 MODE2/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n' \
@@ -73,7 +91,7 @@ if [ "$workers" -gt 1 ]; then
 fi
 
 if [ -n "$runs" ]; then
-    # A corpus made afresh from the seeds, so that nothing an earlier run found changes the path.
+    # Corpora made afresh from the seeds, so that nothing an earlier run found changes the path.
     corpus=$(mktemp -d)
     trap 'rm -rf "$probe" "$corpus"' EXIT
     echo "== Fuzzing $runs inputs from seed 20261222; crashes go to fuzz-artifacts/"
@@ -82,10 +100,22 @@ if [ -n "$runs" ]; then
     rm -rf "$corpus" && mkdir "$corpus"
     build-fuzz/fuzz_sheets "${options[@]}" -seed=20261222 -runs="$runs" "$corpus" \
         build-fuzz/sheet-seeds
+    for format in "${formats[@]}"; do
+        echo "== Fuzzing $((runs / 6)) $format files from seed 20261222"
+        mkdir "$corpus/$format"
+        build-fuzz/fuzz_"$format" "${options[@]}" -seed=20261222 -runs=$((runs / 6)) \
+            "$corpus/$format" build-fuzz/container-seeds/"$format"
+    done
 else
-    mkdir -p build-fuzz/corpus
-    echo "== Fuzzing for $seconds s with $workers worker(s); crashes go to fuzz-artifacts/"
-    build-fuzz/fuzz_walk "${options[@]}" -max_total_time="$seconds" build-fuzz/corpus \
-        build-fuzz/seeds
-    echo "== Corpus: $(find build-fuzz/corpus -type f | wc -l) inputs"
+    seed_folder=build-fuzz/seeds
+    corpus_folder=build-fuzz/corpus
+    if [ "$target" != walk ]; then
+        seed_folder=build-fuzz/container-seeds/$target
+        corpus_folder=build-fuzz/corpus-$target
+    fi
+    mkdir -p "$corpus_folder"
+    echo "== Fuzzing $target for $seconds s with $workers worker(s); crashes go to fuzz-artifacts/"
+    build-fuzz/fuzz_"$target" "${options[@]}" -max_total_time="$seconds" "$corpus_folder" \
+        "$seed_folder"
+    echo "== Corpus: $(find "$corpus_folder" -type f | wc -l) inputs"
 fi

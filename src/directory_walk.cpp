@@ -8,10 +8,11 @@ namespace iso_extents {
 
 namespace {
 
-// Directories are read in runs of the sources' largest read; a hostile Data Length of 2 GiB
-// never becomes an allocation of 2 GiB.
-constexpr std::size_t directory_chunk_size = largest_read;
-constexpr std::int64_t chunk_blocks = directory_chunk_size / BLOCK_SIZE;
+// Directories are read in runs of the sources' largest read, as the directory reader serves them:
+// a hostile Data Length of 2 GiB never becomes an allocation of 2 GiB, and every run has room past
+// its end for the names read in whole steps.
+constexpr std::int64_t chunk_blocks = DirectoryReader::max_read_blocks;
+static_assert(DirectoryReader::slack >= name_read_slack);
 
 constexpr std::uint32_t root_directory = 0;
 
@@ -37,7 +38,12 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
 }
 
 void DirectoryWalk::run() {
-    Volume volume = find_volume(*blocks_, {.max_sheet_bytes = limits_.max_sheet_bytes});
+    Volume volume =
+        find_volume(*blocks_, {.max_sheet_bytes = limits_.max_sheet_bytes}, &limits_.containers);
+    if (volume.container) {
+        container_ = std::move(volume.container);
+        blocks_ = container_.get();
+    }
     if (volume.blocks) {
         layout_ = std::move(volume.blocks);
         blocks_ = layout_.get();
@@ -56,6 +62,7 @@ void DirectoryWalk::run() {
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
     add_ancestry(root_directory, volume.root.extent);
     least_depth_of_extent_.try_emplace(volume.root.extent, 0);
+    reader_.emplace(*blocks_, limits_.max_read_ahead_bytes, queue_);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
     }
@@ -75,10 +82,6 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
     if (entered.length <= 0) {
         return;
     }
-    if (directory_blocks_.empty()) {
-        // Room past the last block for the names read in whole steps.
-        directory_blocks_.resize(directory_chunk_size + name_read_slack);
-    }
 
     // A length that is not a multiple of the block size still reads its last block whole.
     std::int64_t remaining = (std::int64_t{entered.length} + BLOCK_SIZE - 1) / BLOCK_SIZE;
@@ -92,9 +95,8 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         if (static_cast<std::uint64_t>(wanted) > budget) {
             wanted = static_cast<std::int64_t>(budget); // the last read is trimmed to the budget
         }
-        auto chunk =
-            std::span(directory_blocks_).first(static_cast<std::size_t>(wanted) * BLOCK_SIZE);
-        const auto got = static_cast<std::int64_t>(read_blocks(*blocks_, block, chunk));
+        const auto chunk = reader_->read(directory, block, static_cast<std::size_t>(wanted));
+        const auto got = static_cast<std::int64_t>(chunk.size() / BLOCK_SIZE);
         directory_blocks_read_ += static_cast<std::uint64_t>(got);
         for (std::int64_t i = 0; i < got; ++i) {
             scan_block(chunk.subspan(static_cast<std::size_t>(i) * BLOCK_SIZE, BLOCK_SIZE),
@@ -103,9 +105,9 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         // A short chunk is tried again block by block, so that every block before the first
         // that really cannot be read is listed, and the message names that one.
         for (std::int64_t i = got; i < wanted; ++i) {
-            auto one = chunk.first(BLOCK_SIZE);
             ++directory_blocks_read_;
-            if (read_blocks(*blocks_, block + i, one) != 1) {
+            const auto one = reader_->read(directory, block + i, 1);
+            if (one.empty()) {
                 unreadable_block(block + i);
                 return;
             }

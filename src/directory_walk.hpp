@@ -2,6 +2,8 @@
 // stops.
 #pragma once
 
+#include "containers.hpp"
+#include "directory_reader.hpp"
 #include "iso_image.hpp"
 #include "listing.hpp"
 #include "seeded_map.hpp"
@@ -33,6 +35,14 @@ struct WalkLimits {
     std::uint64_t max_output_bytes = std::uint64_t{1} << 32;
     // How much of a cue sheet, GDI or CloneCD file is read (SheetLimits says why).
     std::size_t max_sheet_bytes = SheetLimits{}.max_sheet_bytes;
+    // The window that queued directories are read ahead into, in block order: the 29 MiB of
+    // directories of 500,000 files in one read where the walk's own order would seek thousands of
+    // times, and no more memory than this whatever Data Lengths an image records. A level of
+    // directories larger than this is read in parts, and a directory larger than this when the
+    // walk comes to it.
+    std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
+    // The bounds of compressed images (ContainerLimits says why).
+    ContainerLimits containers{};
     // Where the walk's maps put the image's extents and record positions. The program draws it
     // at random for each run, so that no image can be made offline whose numbers all fall into
     // one bucket; tests and the fuzzer fix it, so that their runs repeat. The listing and the
@@ -99,6 +109,8 @@ private:
     }
     void unreadable_block(std::int64_t block);
 
+    // The image inside a compressed container, when the image is one.
+    std::unique_ptr<ImageSource> container_;
     // Where directory blocks are read from: the image, or its logical blocks in the layout that
     // layout_ holds.
     ImageSource* blocks_;
@@ -146,7 +158,20 @@ private:
     std::string warning_head_;
     const char* warning_head_of_ = nullptr; // the warning that warning_head_ begins with
     std::vector<std::string_view> path_scratch_;
-    std::vector<std::uint8_t> directory_blocks_;
+    // The queue as the directory reader sees it.
+    class Queue final : public DirectoryQueue {
+    public:
+        explicit Queue(const DirectoryWalk& walk) : walk_(walk) {}
+        std::size_t queued() const override { return walk_.directories_.size(); }
+        Place place(std::size_t directory) const override {
+            return {walk_.directories_[directory].extent, walk_.directories_[directory].length};
+        }
+
+    private:
+        const DirectoryWalk& walk_;
+    };
+    Queue queue_{*this};
+    std::optional<DirectoryReader> reader_;
 };
 
 // Runs the walk and turns its failure into the message and the exit status.

@@ -36,6 +36,10 @@ public:
     std::size_t read_blocks(std::uint64_t position, std::span<std::uint8_t> out) {
         return layout_ ? layout_->read_at(position, out) : read_at(position, out);
     }
+    bool read_blocks_without_waiting(std::uint64_t position, std::span<std::uint8_t> out) {
+        return layout_ ? layout_->read_at_without_waiting(position, out)
+                       : read_at_without_waiting(position, out);
+    }
 
     // Bytes of the file, counted from the run's offset.
     std::size_t read_at(std::uint64_t position, std::span<std::uint8_t> out) override {
@@ -43,6 +47,10 @@ public:
             return 0;
         }
         return file_.read_at(offset_ + position, out);
+    }
+    bool read_at_without_waiting(std::uint64_t position, std::span<std::uint8_t> out) override {
+        return position <= std::numeric_limits<std::uint64_t>::max() - offset_ &&
+               file_.read_at_without_waiting(offset_ + position, out);
     }
     const std::string& name() const override { return file_.name(); }
 
@@ -70,7 +78,22 @@ DiscImage::RunReader& DiscImage::reader_of(std::size_t run) {
     return *readers_[run];
 }
 
+bool DiscImage::is_stream() const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [](const auto& file) { return file && file->is_stream(); });
+}
+
 std::size_t DiscImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return *read_disc(offset, out, false);
+}
+
+bool DiscImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    const auto done = read_disc(offset, out, true);
+    return done && *done == out.size();
+}
+
+std::optional<std::size_t> DiscImage::read_disc(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                bool without_waiting) {
     constexpr std::uint64_t block_size = SectorLayoutImage::user_data_size;
     const auto& runs = map_.runs;
     std::size_t done = 0;
@@ -97,8 +120,16 @@ std::size_t DiscImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out
             static_cast<std::uint64_t>(runs[run].blocks - into) * block_size - within;
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, left));
-        const std::size_t got = reader_of(run).read_blocks(
-            static_cast<std::uint64_t>(into) * block_size + within, out.subspan(done, wanted));
+        const std::uint64_t from = static_cast<std::uint64_t>(into) * block_size + within;
+        const auto part = out.subspan(done, wanted);
+        std::size_t got = wanted;
+        if (without_waiting) {
+            if (!reader_of(run).read_blocks_without_waiting(from, part)) {
+                return std::nullopt;
+            }
+        } else {
+            got = reader_of(run).read_blocks(from, part);
+        }
         done += got;
         if (got < wanted || got == 0) {
             break;

@@ -64,6 +64,10 @@ public:
     ~DiscImage() override;
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    // Whether a file opened so far is a stream: the first data track's is, once the volume has
+    // been found.
+    bool is_stream() const override;
     // The sheet or container the disc was described by, as the user gave it.
     const std::string& name() const override { return name_; }
 
@@ -72,6 +76,10 @@ public:
 private:
     class RunReader;
     RunReader& reader_of(std::size_t run);
+    // Both reads: how many bytes were copied, or none when `without_waiting` and a file could not
+    // give its part without waiting.
+    std::optional<std::size_t> read_disc(std::uint64_t offset, std::span<std::uint8_t> out,
+                                         bool without_waiting);
 
     DiscMap map_;
     std::string name_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -16,9 +17,6 @@ static_assert(sizeof(off_t) == 8, "images past 2 GiB need -D_FILE_OFFSET_BITS=64
 
 namespace iso_extents {
 
-namespace {
-
-// pread until `out` is full, the file ends, or a read fails.
 std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
@@ -34,8 +32,6 @@ std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> ou
     }
     return done;
 }
-
-} // namespace
 
 std::optional<FileImage> FileImage::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,7 +55,8 @@ FileImage::FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path))
 }
 
 FileImage::FileImage(FileImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
+      can_read_without_waiting_(other.can_read_without_waiting_) {}
 
 FileImage::~FileImage() {
     if (fd_ >= 0) {
@@ -69,6 +66,20 @@ FileImage::~FileImage() {
 
 std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     return pread_fully(fd_, offset, out);
+}
+
+bool FileImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (!can_read_without_waiting_) {
+        return false;
+    }
+    iovec into{out.data(), out.size()};
+    const ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n < 0 && errno == EOPNOTSUPP) {
+        can_read_without_waiting_ = false;
+    }
+    // A short count may be the file's end, or the end of what the page cache holds, and an
+    // interrupted read is no answer: the caller reads the usual way in each case.
+    return n == static_cast<ssize_t>(out.size());
 }
 
 std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -81,13 +92,26 @@ std::size_t MemoryImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     return n;
 }
 
-StreamImage::StreamImage(int fd, std::string name, std::string temporary_folder,
-                         SourceLimits limits)
-    : fd_(fd), name_(std::move(name)), temporary_folder_(std::move(temporary_folder)),
-      max_stream_bytes_(limits.max_stream_bytes) {}
+FdStream::~FdStream() {
+    ::close(fd_);
+}
+
+std::size_t FdStream::read(std::span<std::uint8_t> out) {
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+}
+
+StreamImage::StreamImage(std::unique_ptr<ByteStream> stream, std::string name,
+                         std::string temporary_folder, SourceLimits limits)
+    : stream_(std::move(stream)), name_(std::move(name)),
+      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(limits.max_stream_bytes) {}
 
 StreamImage::~StreamImage() {
-    ::close(fd_);
     if (copy_fd_ >= 0) {
         ::close(copy_fd_);
     }
@@ -118,19 +142,15 @@ void StreamImage::read_stream_to(std::uint64_t end) {
         }
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
-        ssize_t n = ::read(fd_, buffer_.data(), wanted);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        std::size_t n = stream_->read(std::span(buffer_).first(wanted));
+        if (n == 0) {
             // A failed read ends the stream as its end does: the block is then unreadable.
             stream_ended_ = true;
             break;
         }
-        for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
-            ssize_t w =
-                ::pwrite(copy_fd_, buffer_.data() + written, static_cast<std::size_t>(n) - written,
-                         static_cast<off_t>(copied_ + written));
+        for (std::size_t written = 0; written < n;) {
+            ssize_t w = ::pwrite(copy_fd_, buffer_.data() + written, n - written,
+                                 static_cast<off_t>(copied_ + written));
             if (w < 0 && errno == EINTR) {
                 continue;
             }
@@ -144,19 +164,26 @@ void StreamImage::read_stream_to(std::uint64_t end) {
 }
 
 void StreamImage::make_copy() {
-    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
-    // never gives the file a name; where the file system cannot do that, the name is removed
-    // right after it is made.
-    copy_fd_ = ::open(temporary_folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy_fd_ >= 0) {
-        return;
-    }
-    std::string pattern = temporary_folder_ + "/iso-extents-XXXXXX";
-    copy_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    copy_fd_ = open_temporary_copy(temporary_folder_);
     if (copy_fd_ < 0) {
         copy_failed();
     }
-    ::unlink(pattern.c_str());
+}
+
+int open_temporary_copy(const std::string& folder) {
+    // Unlinked from the start, so that no copy is left behind however the run ends. O_TMPFILE
+    // never gives the file a name; where the file system cannot do that, the name is removed
+    // right after it is made.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    std::string pattern = folder + "/iso-extents-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::unlink(pattern.c_str());
+    }
+    return fd;
 }
 
 void StreamImage::copy_failed() const {
@@ -211,9 +238,12 @@ std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits li
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
         return std::make_unique<FileImage>(fd, path);
     }
+    return std::make_unique<StreamImage>(fd, path, temporary_folder(), limits);
+}
+
+std::string temporary_folder() {
     const char* folder = std::getenv("TMPDIR");
-    return std::make_unique<StreamImage>(
-        fd, path, folder != nullptr && *folder != '\0' ? folder : "/tmp", limits);
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
 std::optional<std::uint64_t> SectorLayoutImage::known_size() const {
@@ -227,6 +257,17 @@ std::optional<std::uint64_t> SectorLayoutImage::known_size() const {
 }
 
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return *read_logical(offset, out, false);
+}
+
+bool SectorLayoutImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto done = read_logical(offset, out, true);
+    return done && *done == out.size();
+}
+
+std::optional<std::size_t> SectorLayoutImage::read_logical(std::uint64_t offset,
+                                                           std::span<std::uint8_t> out,
+                                                           bool without_waiting) {
     const std::uint64_t sector_size = layout_.sector_size;
     // Beyond this, a sector's position would not fit in 64 bits; no image reaches it.
     const std::uint64_t last_sector = UINT64_MAX / sector_size - max_sectors_per_read;
@@ -246,7 +287,15 @@ std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint
         if (scratch_.size() < run) {
             scratch_.resize(run);
         }
-        std::size_t got = sectors_.read_at(sector * sector_size, std::span(scratch_).first(run));
+        auto into = std::span(scratch_).first(run);
+        std::size_t got = run;
+        if (without_waiting) {
+            if (!sectors_.read_at_without_waiting(sector * sector_size, into)) {
+                return std::nullopt;
+            }
+        } else {
+            got = sectors_.read_at(sector * sector_size, into);
+        }
 
         for (std::size_t s = 0; s < sectors && done < out.size(); ++s) {
             std::size_t start = s * layout_.sector_size + layout_.data_offset + within;

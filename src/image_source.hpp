@@ -43,12 +43,43 @@ public:
     // copied. Fewer than requested means the image ends there or could not be read.
     virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 
+    // Fills `out` as read_at does, but only when the whole of it can be had without waiting for
+    // the medium (from the page cache): returns whether it did. A source that cannot tell says no,
+    // and `out` is then left in no particular state.
+    virtual bool read_at_without_waiting(std::uint64_t, std::span<std::uint8_t>) { return false; }
+
+    // Whether the source reads from front to back, whatever order its bytes are asked for in.
+    virtual bool is_stream() const { return false; }
+
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
 
     // How many bytes the image holds, where that is known before it is read: a plain file or a
-    // block device, not a stream. Only used to tell a user that an image looks truncated.
+    // block device, not a stream. Used to tell a user that an image looks truncated, and to find
+    // the index at the end of an .xz file, which a stream is read from its front for instead.
     virtual std::optional<std::uint64_t> known_size() const { return std::nullopt; }
+};
+
+// Bytes that come only in order, such as a pipe or a decompressor's output.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Fills `out` from the front as far as the stream allows and returns how many bytes came:
+    // none at its end or after a failure, which ends the stream as its end does.
+    virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+};
+
+// A descriptor read with read(2); it is closed with the stream.
+class FdStream final : public ByteStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+    FdStream(const FdStream&) = delete;
+    FdStream& operator=(const FdStream&) = delete;
+    ~FdStream() override;
+    std::size_t read(std::span<std::uint8_t> out) override;
+
+private:
+    int fd_;
 };
 
 // An image file opened read-only; read with pread, so the file position is never shared state.
@@ -66,6 +97,7 @@ public:
     ~FileImage() override;
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return path_; }
     std::optional<std::uint64_t> known_size() const override { return size_; }
 
@@ -73,6 +105,8 @@ private:
     int fd_;
     std::string path_;
     std::optional<std::uint64_t> size_;
+    // Cleared when the file system cannot read without waiting (FUSE cannot).
+    bool can_read_without_waiting_ = true;
 };
 
 // An image held in memory; it does not own the bytes.
@@ -90,14 +124,19 @@ private:
     std::string name_;
 };
 
-// An image read from front to back, from a pipe or anything else that cannot be positioned. What
-// has been read is kept in an unlinked temporary file, so that a block behind the read position
-// can be read again, and memory stays small however much of the stream the walk needs.
+// An image read from front to back, from a pipe, a decompressor or anything else that cannot be
+// positioned. What has been read is kept in an unlinked temporary file, so that a block behind the
+// read position can be read again, and memory stays small however much of the stream the walk
+// needs.
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
     // No read reaches `limits.max_stream_bytes` into the stream.
-    StreamImage(int fd, std::string name, std::string temporary_folder, SourceLimits limits = {});
+    StreamImage(int fd, std::string name, std::string temporary_folder, SourceLimits limits = {})
+        : StreamImage(std::make_unique<FdStream>(fd), std::move(name), std::move(temporary_folder),
+                      limits) {}
+    StreamImage(std::unique_ptr<ByteStream> stream, std::string name, std::string temporary_folder,
+                SourceLimits limits = {});
     StreamImage(const StreamImage&) = delete;
     StreamImage& operator=(const StreamImage&) = delete;
     ~StreamImage() override;
@@ -105,6 +144,7 @@ public:
     // Reads the stream no further than the end of the range asked for. Throws "Unable to write a
     // temporary copy" when the copy cannot be made or written.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool is_stream() const override { return true; }
     const std::string& name() const override { return name_; }
 
     // How many bytes have been taken from the stream, which is also the size of the copy.
@@ -115,7 +155,7 @@ private:
     void make_copy();
     [[noreturn]] void copy_failed() const;
 
-    int fd_;
+    std::unique_ptr<ByteStream> stream_;
     std::string name_;
     std::string temporary_folder_;
     std::uint64_t max_stream_bytes_;
@@ -126,12 +166,21 @@ private:
 };
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
-// and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in $TMPDIR or
-// /tmp, read at most `limits.max_stream_bytes` far. A socket named as a descriptor (/dev/stdin,
-// /dev/fd/N, /proc/self/fd/N), which cannot be opened by that name, is read from the descriptor
-// itself. Returns nothing when the path cannot be opened; throws "File %s is a directory" for a
-// directory, which opens but can never be read.
+// and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in
+// temporary_folder(), read at most `limits.max_stream_bytes` far. A socket named as a descriptor
+// (/dev/stdin, /dev/fd/N, /proc/self/fd/N), which cannot be opened by that name, is read from the
+// descriptor itself. Returns nothing when the path cannot be opened; throws "File %s is a
+// directory" for a directory, which opens but can never be read.
 std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits = {});
+
+// Where a stream's temporary copy goes: $TMPDIR, or /tmp.
+std::string temporary_folder();
+
+// A temporary file in `folder` that has no name, open for reading and writing, or -1.
+int open_temporary_copy(const std::string& folder);
+
+// pread until `out` is full, the file ends, or a read fails; returns how many bytes were read.
+std::size_t pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
 // How the 2048 bytes of user data of one logical block sit in each sector of an image.
 struct SectorLayout {
@@ -154,11 +203,18 @@ public:
     // A run of logical blocks comes from one positioned read of their run of whole sectors; the
     // bytes after the last sector's user data need not be there.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool is_stream() const override { return sectors_.is_stream(); }
     const std::string& name() const override { return sectors_.name(); }
     // The logical bytes of every sector that has at least a part in the image.
     std::optional<std::uint64_t> known_size() const override;
 
 private:
+    // Both reads: how many bytes were copied, or none when `without_waiting` and the source could
+    // not give a run of sectors without waiting.
+    std::optional<std::size_t> read_logical(std::uint64_t offset, std::span<std::uint8_t> out,
+                                            bool without_waiting);
+
     ImageSource& sectors_;
     SectorLayout layout_;
     std::vector<std::uint8_t> scratch_;

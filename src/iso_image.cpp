@@ -116,7 +116,8 @@ RootLocation root_location(std::span<const std::uint8_t, BLOCK_SIZE> volume_desc
             both_endian_at(record, directory_record_field::data_length)};
 }
 
-Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
+Volume find_volume(ImageSource& image, const SheetLimits& sheets,
+                   const ContainerLimits* containers) {
     std::array<std::uint8_t, BLOCK_SIZE> descriptor{};
     const bool readable = read_blocks(image, VOLUME_DESCRIPTOR_BLOCK, descriptor) == 1;
     Volume volume;
@@ -136,7 +137,17 @@ Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
     // No disc image in any layout. Other kinds of image are recognised from here on, before the
     // file is called too short: a sheet or a compressed file is far smaller than 17 blocks.
     if (!volume.recognised) {
-        if (auto disc = open_sheet(image, sheets)) {
+        std::unique_ptr<ImageSource> inside;
+        std::unique_ptr<DiscImage> disc = open_sheet(image, sheets);
+        if (!disc && containers != nullptr) {
+            inside = open_container(image, *containers);
+            // A CD container keeps a disc, read as a sheet's is.
+            if (auto* kept = dynamic_cast<DiscImage*>(inside.get())) {
+                disc.reset(kept);
+                inside.release();
+            }
+        }
+        if (disc) {
             // A disc without data has no file system: its block 16 is one that no file holds.
             volume.descriptor_block =
                 file_system_start(disc->map()).value_or(0) + VOLUME_DESCRIPTOR_BLOCK;
@@ -144,6 +155,18 @@ Volume find_volume(ImageSource& image, const SheetLimits& sheets) {
             blocks = volume.blocks.get();
             read_block(*blocks, volume.descriptor_block, descriptor);
             volume.recognised = holds_standard_identifier(descriptor);
+        } else if (inside) {
+            // A container that states the size of its image says whether block 16 is missing
+            // or damaged; a compressed stream is as long as it decompresses.
+            std::array<std::uint8_t, BLOCK_SIZE> block{};
+            auto size = stated_image_size(*inside);
+            if (size && *size >= (VOLUME_DESCRIPTOR_BLOCK + 1) * BLOCK_SIZE &&
+                read_blocks(*inside, VOLUME_DESCRIPTOR_BLOCK, block) != 1) {
+                throw FatalError(unreadable_block_message(*inside, VOLUME_DESCRIPTOR_BLOCK));
+            }
+            Volume inner = find_volume(*inside, sheets);
+            inner.container = std::move(inside);
+            return inner;
         } else if (!readable) {
             throw_too_short_or_unreadable(image);
         }

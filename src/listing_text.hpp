@@ -59,7 +59,7 @@ void append_name(std::string& out, std::string_view identifier, NameKind kind, b
 // room for those pieces:
 //
 // - put_listed_file_name reads up to name_read_slack bytes past the end of the identifier (the
-//   walk's block buffer has that much after its last block), and writes up to
+//   directory reader's views of blocks have that much after their last block), and writes up to
 //   longest_name_writes bytes from `at`;
 // - put_block_number writes up to longest_block_number bytes from `at`;
 // - put_line_head writes the head in whole pieces of line_head_piece bytes, and so reads and

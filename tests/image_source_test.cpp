@@ -242,6 +242,56 @@ TEST(SectorLayouts, ARunOfBlocksIsOnePositionedReadOfWholeSectors) {
     EXPECT_EQ(directory_reads, expected);
 }
 
+// A source whose every byte is at hand, as a file's are in the page cache.
+class AtHandImage final : public iso_extents::ImageSource {
+public:
+    explicit AtHandImage(std::span<const std::uint8_t> bytes) : image_(bytes, "test.iso") {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return image_.read_at(offset, out);
+    }
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return image_.read_at(offset, out) == out.size();
+    }
+    const std::string& name() const override { return image_.name(); }
+
+private:
+    iso_extents::MemoryImage image_;
+};
+
+TEST(ReadWithoutWaiting, GivesWhatAReadGivesOrSaysNo) {
+    const Image image = build_image(base_tree());
+    const std::vector<std::uint8_t> raw =
+        isotest::to_raw_layout(image.span(), RawLayout::mode2_form1_2352);
+    const std::size_t end = image.bytes.size();
+    std::vector<std::uint8_t> got(3 * 2048);
+    std::vector<std::uint8_t> read(3 * 2048);
+
+    // Through a sector layout: the logical blocks of the source's sectors, or no when the source
+    // cannot tell or the image ends inside the run.
+    AtHandImage at_hand(raw);
+    iso_extents::SectorLayoutImage layout(at_hand, {2352, 24});
+    ASSERT_TRUE(layout.read_at_without_waiting(18 * 2048, got));
+    EXPECT_EQ(layout.read_at(18 * 2048, read), read.size());
+    EXPECT_EQ(got, read);
+    EXPECT_FALSE(layout.read_at_without_waiting(end - 2048, got));
+    iso_extents::MemoryImage cannot_tell(raw, "test.iso");
+    iso_extents::SectorLayoutImage unknown(cannot_tell, {2352, 24});
+    EXPECT_FALSE(unknown.read_at_without_waiting(18 * 2048, got));
+
+    // A file in the page cache, where the file system can say so; a read past its end never.
+    const fs::path path =
+        fs::temp_directory_path() / ("iso-extents-nowait-" + std::to_string(::getpid()) + ".iso");
+    image.write_file(path);
+    auto file = iso_extents::FileImage::open(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->read_at(18 * 2048, read), read.size());
+    if (file->read_at_without_waiting(18 * 2048, got)) {
+        EXPECT_EQ(got, read);
+    }
+    EXPECT_FALSE(file->read_at_without_waiting(end - 2048, got));
+    fs::remove(path);
+}
+
 // The 2048-byte reading of block 16 without "CD001", in files that are no image at all or whose
 // sector 16 is not quite a raw sector: after the message, the walk goes on from the root that
 // block 16 read as 2048 bytes gives, and the run fails.

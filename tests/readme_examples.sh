@@ -22,7 +22,7 @@ binary=$(realpath "$1")
 readme=$(realpath "$2")
 
 . "$(dirname "$0")/checks.sh"
-need_tools genisoimage perl xz parallel
+need_tools genisoimage perl xz parallel chdman
 watchdog 150
 
 work=$(mktemp -d)
@@ -125,8 +125,12 @@ declare -A section_folder=(
     ["Listing many images"]=$many
     ["Raw CD images"]=$work/images
     ["Cue sheets, GDI and CloneCD sets"]=$work/images
+    ["Compressed images"]=$work/images
     ["Listing an image from a pipe"]=$work/images
 )
+# game.chd: the CHD that chdman makes of game.bin by its cue sheet.
+(cd "$work/images" && chdman createcd -i game.cue -o game.chd >/dev/null 2>&1) ||
+    fail "chdman createcd game.cue"
 
 # The examples, from each section's heading to the next heading of the same level.
 commands=()
@@ -142,7 +146,8 @@ while IFS= read -r line || [ -n "$line" ]; do
     if [ "$in_block" = false ]; then
         case $line in
         "## Using the listing" | "## Listing many images" | "## Raw CD images" | \
-            "## Cue sheets, GDI and CloneCD sets" | "## Listing an image from a pipe")
+            "## Cue sheets, GDI and CloneCD sets" | "## Compressed images" | \
+            "## Listing an image from a pipe")
             in_section=true
             folder=${section_folder[${line#\#\# }]}
             ;;
@@ -197,6 +202,8 @@ required=(
     'iso-extents odd.iso'
     'set -o pipefail'
     'iso-extents game.bin'
+    'iso-extents game.chd'
+    'iso-extents cdrom.iso.xz'
     'iso-extents game.cue'
     'iso-extents extra.cue'
     'xzcat cdrom.iso.xz | iso-extents /dev/stdin'

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The compressed images' benchmark, on the 500,000-file image of bench/run.sh (which runs this at
+# its end, and must have authored the image first): CHD images made by chdman (createcd with
+# -c cdzl and -c cdlz, createraw with lzma), CSO and ZSO files made by the test image builder,
+# and xz files of several blocks, against the .iso and against a bare decompression of the hunks
+# that hold the directories (bench/read_directories). Every listing is checked to be the .iso's
+# before anything is timed.
+#
+#   bash bench/compressed.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-bench
+cache=bench/cache
+layout=v1
+files=500000
+iso=$cache/files-$files-$layout.iso
+listing=$cache/files-$files-$layout.listing
+directories=$cache/files-$files-$layout.directories
+log=$cache/compressed.log
+say() { printf '%s\n' "$*" >&2; }
+
+. scripts/debian-packages.sh
+need hyperfine hyperfine
+need mame-tools chdman
+need xz-utils xz
+install_needed || exit 1
+if [ ! -f "$iso" ] || [ ! -f "$listing" ] || [ ! -f "$directories" ]; then
+    say "$iso is missing: bench/run.sh authors it"
+    exit 1
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >"$log"
+cmake --build "$build" -j "$(nproc)" --target iso-extents make_container read_directories >>"$log"
+lister=$build/iso-extents
+bare=$build/bench/read_directories
+
+# --- Images, made once and kept in the cache ------------------------------------------------------
+
+made() { [ -f "$1" ] || { say "== Writing $1"; return 1; }; }
+printf 'FILE "%s" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' "$(basename "$iso")" \
+    >"$cache/files-$files.cue"
+for codec in cdzl cdlz; do
+    chd=$cache/files-$files-$layout-$codec.chd
+    made "$chd" || chdman createcd -i "$cache/files-$files.cue" -o "$chd" -c "$codec" >>"$log" 2>&1
+done
+raw_chd=$cache/files-$files-$layout-lzma.chd
+made "$raw_chd" ||
+    chdman createraw -i "$iso" -o "$raw_chd" -hs 4096 -us 2048 -c lzma >>"$log" 2>&1
+for kind in cso zso; do
+    made "$cache/files-$files-$layout.$kind" ||
+        "$build/bench/make_container" "$kind" "$iso" "$cache/files-$files-$layout.$kind"
+done
+# xz in blocks of 16 MiB, as xz -T writes them; and the image whose directories lie after 1 GiB.
+xz_blocks=$cache/files-$files-$layout.iso.xz
+made "$xz_blocks" || xz -T0 --block-size=16MiB -c "$iso" >"$xz_blocks"
+at_end=$cache/directories-at-end.iso
+made "$at_end.xz" || {
+    "$build/bench/make_container" directories-at-end "$at_end"
+    xz -T0 --block-size=16MiB -c "$at_end" >"$at_end.xz"
+    "$lister" "$at_end" >"$at_end.listing"
+    rm -f "$at_end"
+}
+
+# --- Every listing is the .iso's ----------------------------------------------------------------
+
+for image in "$cache/files-$files-$layout-cdzl.chd" "$cache/files-$files-$layout-cdlz.chd" \
+    "$raw_chd" "$cache/files-$files-$layout.cso" "$cache/files-$files-$layout.zso" "$xz_blocks"; do
+    "$lister" "$image" | cmp -s - "$listing" || {
+        say "$image does not list as $iso"
+        exit 1
+    }
+done
+"$lister" "$at_end.xz" | cmp -s - "$at_end.listing" || {
+    say "$at_end.xz does not list as the image it was made from"
+    exit 1
+}
+say "== Every compressed image lists exactly as its image"
+
+# --- Timing -------------------------------------------------------------------------------------
+
+json=$cache/compressed.json
+declare -A median
+# Runs hyperfine over NAME COMMAND pairs and keeps each command's median.
+time_commands() {
+    local args=() shell=$1
+    shift
+    while [ $# -gt 0 ]; do
+        args+=(-n "$1" "$2")
+        shift 2
+    done
+    if ! hyperfine $shell --output=pipe --warmup 2 --min-runs 10 --export-json "$json" \
+        "${args[@]}" >>"$log" 2>&1; then
+        tail -20 "$log" >&2
+        exit 1
+    fi
+    eval "$(awk '/"command":/ { split($0, q, "\""); name = q[4] }
+                 /"median":/ { gsub(/[ ,]/, ""); split($0, m, ":"); print "median[" name "]=" m[2] }' "$json")"
+}
+chd_zl=$cache/files-$files-$layout-cdzl.chd
+chd_lz=$cache/files-$files-$layout-cdlz.chd
+say "== Timing the .iso, the CHD, CSO and ZSO images, and the bare decompression of their directories"
+time_commands -N iso "$lister $iso" \
+    cdzl "$lister $chd_zl" cdzl-bare "$bare $chd_zl $directories" \
+    cdlz "$lister $chd_lz" cdlz-bare "$bare $chd_lz $directories" \
+    lzma "$lister $raw_chd" lzma-bare "$bare $raw_chd $directories" \
+    cso "$lister $cache/files-$files-$layout.cso" \
+    cso-bare "$bare $cache/files-$files-$layout.cso $directories" \
+    zso "$lister $cache/files-$files-$layout.zso"
+say "== Timing xz files of several blocks against xzcat | iso-extents"
+time_commands "" xz-file "$lister $xz_blocks" xz-pipe "xzcat $xz_blocks | $lister /dev/stdin" \
+    end-file "$lister $at_end.xz" end-pipe "xzcat $at_end.xz | $lister /dev/stdin"
+rss=$( /usr/bin/time -v "$lister" "$chd_lz" 2>&1 >/dev/null |
+    awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
+
+echo
+echo "Compressed images, on $files files (hyperfine medians; the xz rows through a shell):"
+for name in iso cdzl cdzl-bare cdlz cdlz-bare lzma lzma-bare cso cso-bare zso xz-file xz-pipe \
+    end-file end-pipe; do
+    printf '  %-12s %10.1f ms\n' "$name" "$(awk -v s="${median[$name]}" 'BEGIN { print s * 1000 }')"
+done
+echo "  peak RSS of the cdlz listing: $((rss / 1024)) MiB"
+echo
+echo "Targets for compressed images:"
+awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
+    -v lzb="${median[cdlz-bare]}" -v cso="${median[cso]}" -v zso="${median[zso]}" \
+    -v zlb="${median[cdzl-bare]}" -v csob="${median[cso-bare]}" \
+    -v xf="${median[xz-file]}" -v xp="${median[xz-pipe]}" -v ef="${median[end-file]}" \
+    -v ep="${median[end-pipe]}" -v rss="$rss" '
+    function line(text, ok) { printf "  %-76s %s\n", text, ok ? "met" : "MISSED" }
+    BEGIN {
+        # zlib inflates the 31 MB of directories alone in more than 3x the .iso listing time.
+        line(sprintf("CHD -c cdzl <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
+                     zl / iso, zlb / iso), zl <= 3 * iso)
+        line(sprintf("CSO <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
+                     cso / iso, csob / iso), cso <= 3 * iso)
+        line(sprintf("ZSO <= 3x the .iso: %.2fx", zso / iso), zso <= 3 * iso)
+        line(sprintf("CHD -c cdlz <= 1.2x (bare decompression + .iso): %.1f ms vs %.1f ms, %.2fx",
+                     lz * 1000, (lzb + iso) * 1000, lz / (lzb + iso)), lz <= 1.2 * (lzb + iso))
+        line(sprintf(".xz of several blocks no slower than xzcat | iso-extents: %.2fx", xf / xp),
+             xf <= xp)
+        line(sprintf(".xz with directories after 1 GiB under 1/10 of xzcat | iso-extents: 1/%.0f",
+                     ep / ef), ef * 10 < ep)
+        line(sprintf("peak RSS of a CHD listing within the 16 MiB cache and 8 MiB: %.1f MiB",
+                     rss / 1024), rss <= 24 * 1024)
+    }'

@@ -1,0 +1,443 @@
+// The directory reader over a source that counts and orders its reads: queued directories are
+// read ahead in block order, merged, within the window; what the walk gets is what it would get
+// reading in its own order, failures included.
+#include "directory_reader.hpp"
+#include "iso_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using iso_extents::BLOCK_SIZE;
+using iso_extents::DirectoryReader;
+
+// One read the source was asked for, in blocks.
+struct Read {
+    std::int64_t first;
+    std::int64_t blocks;
+    bool operator==(const Read&) const = default;
+};
+
+std::string shown(const std::vector<Read>& reads) {
+    std::string text;
+    for (const Read& r : reads) {
+        text += "[" + std::to_string(r.first) + " +" + std::to_string(r.blocks) + "] ";
+    }
+    return text;
+}
+
+// `blocks` blocks, each holding its own number in its first four bytes; the blocks in `bad`
+// cannot be read, so that a read stops before the first of them, as a read of a damaged disc
+// does. Every read is noted.
+class CountingSource final : public iso_extents::ImageSource {
+public:
+    CountingSource(std::int64_t blocks, std::set<std::int64_t> bad = {}, bool stream = false,
+                   bool at_hand = false)
+        : CountingSource(numbered(blocks), std::move(bad)) {
+        stream_ = stream;
+        at_hand_ = at_hand;
+    }
+    CountingSource(std::vector<std::uint8_t> bytes, std::set<std::int64_t> bad)
+        : bytes_(std::move(bytes)), bad_(std::move(bad)) {}
+
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        reads.push_back({static_cast<std::int64_t>(offset / BLOCK_SIZE),
+                         static_cast<std::int64_t>(out.size() / BLOCK_SIZE)});
+        std::uint64_t end = std::min<std::uint64_t>(offset + out.size(), bytes_.size());
+        for (std::int64_t b : bad_) {
+            const auto at = static_cast<std::uint64_t>(b) * BLOCK_SIZE;
+            if (at >= offset && at < end) {
+                end = at;
+                break;
+            }
+        }
+        if (end <= offset) {
+            return 0;
+        }
+        std::memcpy(out.data(), bytes_.data() + offset, end - offset);
+        return static_cast<std::size_t>(end - offset);
+    }
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return at_hand_ && read_at(offset, out) == out.size();
+    }
+    bool is_stream() const override { return stream_; }
+    const std::string& name() const override { return name_; }
+
+    std::vector<Read> reads;
+
+private:
+    static std::vector<std::uint8_t> numbered(std::int64_t blocks) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(blocks) * BLOCK_SIZE);
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const auto number = static_cast<std::uint32_t>(b);
+            std::memcpy(bytes.data() + static_cast<std::size_t>(b) * BLOCK_SIZE, &number, 4);
+        }
+        return bytes;
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    std::set<std::int64_t> bad_;
+    bool stream_ = false;
+    bool at_hand_ = false;
+    std::string name_ = "counted.iso";
+};
+
+struct Directory {
+    std::int32_t extent;
+    std::int32_t blocks;
+};
+
+using Level = std::vector<Directory>;
+
+// The levels of a tree entered in turn, each directory read as the walk reads it: 32 blocks at
+// a time, and block by block from where a read stops, up to the first block that cannot be read.
+// Each level is queued once the first directory of the one before it has been read, as the walk
+// queues subdirectories while it scans. Returns, for each directory, the numbers of the blocks it
+// got and "x" and the number of the one that failed.
+// The walk's queue, kept by the test.
+struct TestQueue final : iso_extents::DirectoryQueue {
+    std::size_t queued() const override { return places.size(); }
+    Place place(std::size_t directory) const override { return places[directory]; }
+    std::vector<Place> places;
+    std::size_t entered_one = 0;
+};
+
+std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int64_t>& bad,
+                              std::uint64_t window, const std::vector<Level>& levels,
+                              std::vector<Read>* reads = nullptr, bool stream = false,
+                              bool at_hand = false) {
+    CountingSource source(image_blocks, bad, stream, at_hand);
+    TestQueue queue;
+    DirectoryReader reader(source, window, queue);
+    auto numbers = [](std::span<const std::uint8_t> view, std::string& into) {
+        for (std::size_t at = 0; at < view.size(); at += BLOCK_SIZE) {
+            std::uint32_t number;
+            std::memcpy(&number, view.data() + at, 4);
+            into += std::to_string(number) + " ";
+        }
+    };
+    auto queue_level = [&](std::size_t level) {
+        if (level < levels.size()) {
+            for (const Directory& d : levels[level]) {
+                queue.places.push_back(
+                    {d.extent, d.blocks * static_cast<std::int32_t>(BLOCK_SIZE)});
+            }
+        }
+    };
+    std::vector<std::string> got;
+    queue_level(0);
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        for (const Directory& d : levels[level]) {
+            std::string blocks;
+            for (std::int64_t block = d.extent, end = d.extent + d.blocks; block < end;) {
+                const std::int64_t wanted = std::min<std::int64_t>(end - block, 32);
+                auto view = reader.read(queue.entered_one, block, static_cast<std::size_t>(wanted));
+                numbers(view, blocks);
+                auto i = static_cast<std::int64_t>(view.size() / BLOCK_SIZE);
+                for (; i < wanted; ++i) {
+                    auto one = reader.read(queue.entered_one, block + i, 1);
+                    if (one.empty()) {
+                        break;
+                    }
+                    numbers(one, blocks);
+                }
+                if (i < wanted) {
+                    blocks += "x" + std::to_string(block + i);
+                    break;
+                }
+                block += wanted;
+            }
+            got.push_back(blocks);
+            if (&d == &levels[level].front()) {
+                queue_level(level + 1);
+            }
+            ++queue.entered_one;
+        }
+    }
+    if (reads != nullptr) {
+        *reads = source.reads;
+    }
+    return got;
+}
+
+// What the walk gets reading every directory itself: the reference.
+std::vector<std::string> walk_in_walk_order(std::int64_t image_blocks,
+                                            const std::set<std::int64_t>& bad,
+                                            const std::vector<Level>& levels) {
+    return walk(image_blocks, bad, 0, levels);
+}
+
+constexpr std::uint64_t window_of(std::int64_t blocks) {
+    return static_cast<std::uint64_t>(blocks) * BLOCK_SIZE;
+}
+
+TEST(DirectoryReader, ReadsQueuedDirectoriesInBlockOrder) {
+    const struct {
+        const char* why;
+        Level queue; // in walk order
+        std::uint64_t window;
+        std::vector<Read> reads;
+    } cases[] = {
+        {"laid out in reverse: one read",
+         {{50, 2}, {48, 2}, {46, 2}, {45, 1}, {40, 5}},
+         window_of(64),
+         {{40, 12}}},
+        {"shuffled: one read",
+         {{44, 1}, {40, 3}, {47, 2}, {43, 1}, {45, 2}},
+         window_of(64),
+         {{40, 9}}},
+        {"a directory recorded twice, and two that overlap, are read once",
+         {{60, 4}, {50, 3}, {60, 4}, {52, 4}},
+         window_of(64),
+         {{50, 14}}},
+        {"a small gap is read across", {{90, 2}, {40, 2}, {74, 1}}, window_of(64), {{40, 52}}},
+        {"a window smaller than one directory: it is read in walk order",
+         {{60, 40}, {10, 3}},
+         window_of(8),
+         {{10, 3}, {60, 32}, {92, 8}}},
+        {"a level larger than the window: sorted parts, in walk order",
+         {{70, 2}, {40, 2}, {60, 2}, {50, 2}, {30, 2}, {20, 2}},
+         window_of(4),
+         {{40, 2}, {70, 2}, {50, 2}, {60, 2}, {20, 2}, {30, 2}}},
+        {"empty, negative and zero-length directories are left to the walk",
+         {{40, 0}, {-5, 1}, {45, 1}, {44, 1}},
+         window_of(64),
+         {{44, 2}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(200, {}, c.window, {c.queue}, &reads),
+                  walk_in_walk_order(200, {}, {c.queue}))
+            << c.why;
+        EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+    }
+}
+
+TEST(DirectoryReader, AWideGapIsReadWhileTheAllowanceLasts) {
+    // The gaps of 500 blocks between the directories of the first level are read across, as the
+    // run has read no more than a window's worth of them; the window then serves the second
+    // level, which lay in the gaps, without another read.
+    const std::vector<Level> levels = {{{1500, 2}, {1, 2}, {1000, 2}, {500, 2}},
+                                       {{700, 1}, {3, 1}, {1300, 1}}};
+    std::vector<Read> reads;
+    EXPECT_EQ(walk(2000, {}, window_of(1600), levels, &reads),
+              walk_in_walk_order(2000, {}, levels));
+    EXPECT_EQ(reads, (std::vector<Read>{{1, 512}, {513, 512}, {1025, 477}})) << shown(reads);
+
+    // In a smaller window the first gap is read across and spends half the allowance; the others
+    // do not fit, and the second level's gaps are wider than what is left of it.
+    EXPECT_EQ(walk(2000, {}, window_of(1000), levels, &reads),
+              walk_in_walk_order(2000, {}, levels));
+    EXPECT_EQ(reads,
+              (std::vector<Read>{{1, 501}, {1000, 2}, {1500, 2}, {3, 1}, {700, 1}, {1300, 1}}))
+        << shown(reads);
+
+    // A small gap is read across when the allowance no longer covers it.
+    const std::vector<Level> spent = {{{90, 1}, {0, 1}}, {{230, 1}, {200, 1}}};
+    EXPECT_EQ(walk(2000, {}, window_of(100), spent, &reads), walk_in_walk_order(2000, {}, spent));
+    EXPECT_EQ(reads, (std::vector<Read>{{0, 91}, {200, 31}})) << shown(reads);
+}
+
+TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
+    const struct {
+        const char* why;
+        std::set<std::int64_t> bad;
+        Level queue;
+        std::vector<Read> reads;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"a bad block inside the middle directory of a merged read",
+         {43},
+         {{44, 2}, {40, 4}, {46, 2}},
+         // The merged read, the middle directory from its bad block (a read of that block
+         // alone), and each directory after it; the walk's own retry of block 43 is answered
+         // from what the window knows.
+         {{40, 8}, {43, 1}, {44, 2}, {46, 2}},
+         {"44 45 ", "40 41 42 x43", "46 47 "}},
+        {"a bad block in a gap: no directory loses anything",
+         {42},
+         {{43, 2}, {40, 2}},
+         {{40, 5}, {43, 2}},
+         {"43 44 ", "40 41 "}},
+        {"the image ends inside the last directory, and the next lies past it",
+         {},
+         {{195, 10}, {190, 2}, {300, 1}},
+         {{190, 111}, {200, 5}, {200, 1}, {300, 1}},
+         {"195 196 197 198 199 x200", "190 191 ", "x300"}},
+        {"two directories that overlap, a bad block in both: the second is not read again",
+         {43},
+         {{40, 4}, {42, 4}},
+         {{40, 6}, {43, 1}},
+         {"40 41 42 x43", "42 x43"}},
+        {"a bad first block",
+         {40},
+         {{40, 3}, {43, 1}},
+         {{40, 4}, {40, 3}, {40, 1}, {43, 1}},
+         {"x40", "43 "}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(200, c.bad, window_of(1000), {c.queue}, &reads), c.got) << c.why;
+        EXPECT_EQ(walk_in_walk_order(200, c.bad, {c.queue}), c.got) << c.why;
+        EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+    }
+}
+
+TEST(DirectoryReader, StreamsAndBlocksAtHandAreReadWhereTheWalkIs) {
+    const std::vector<Level> queue = {{{50, 2}, {40, 2}, {45, 40}}};
+    const std::vector<Read> walk_order = {{50, 2}, {40, 2}, {45, 32}, {77, 8}};
+    for (bool stream : {true, false}) {
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(200, {}, window_of(1000), queue, &reads, stream, !stream),
+                  walk_in_walk_order(200, {}, queue));
+        EXPECT_EQ(reads, walk_order) << (stream ? "stream: " : "at hand: ") << shown(reads);
+    }
+}
+
+// The whole walk, over images whose directories an authoring tool laid out in an order of its
+// own: the root holds R and the directories A, B and C, which each hold a file and one more
+// directory, X, Y and Z. Every directory is one block.
+using isotest::dir;
+using isotest::file;
+
+isotest::Image two_level_tree() {
+    return isotest::build_image({file("R;1", 1),
+                                 dir("A", {file("A1;1", 2), dir("X", {file("X1;1", 5)})}),
+                                 dir("B", {file("B1;1", 3), dir("Y", {file("Y1;1", 6)})}),
+                                 dir("C", {file("C1;1", 4), dir("Z", {file("Z1;1", 7)})})});
+}
+const std::string two_level_listing =
+    "r\t1\na/a1\t2\nb/b1\t3\nc/c1\t4\na/x/x1\t5\nb/y/y1\t6\nc/z/z1\t7\n";
+
+// Moves every directory to the end of the image, in the order given, and records the new places
+// in the parents and the volume descriptor; the old places are left zero, an empty directory.
+// Returns the first block of the new places.
+std::int32_t lay_out_again(isotest::Image& image, const std::vector<std::string>& order) {
+    const auto start = static_cast<std::int32_t>(image.bytes.size() / BLOCK_SIZE);
+    std::map<std::string, isotest::Image::Directory> moved;
+    std::int32_t next = start;
+    for (const std::string& path : order) {
+        const auto old = image.directories.at(path);
+        const std::int32_t blocks = old.length / static_cast<std::int32_t>(BLOCK_SIZE);
+        image.bytes.resize(image.bytes.size() + static_cast<std::size_t>(blocks) * BLOCK_SIZE);
+        const auto from =
+            image.bytes.begin() + static_cast<std::ptrdiff_t>(image.block_position(old.extent));
+        std::copy(from, from + old.length,
+                  image.bytes.begin() + static_cast<std::ptrdiff_t>(image.block_position(next)));
+        moved[path] = {next, old.length};
+        next += blocks;
+    }
+    for (const auto& [path, place] : moved) {
+        if (path == "/") {
+            image.set_root_extent(place.extent);
+            continue;
+        }
+        const std::size_t slash = path.rfind('/', path.size() - 2);
+        const std::string parent = path.substr(0, slash + 1);
+        const std::string name = path.substr(slash + 1, path.size() - slash - 2);
+        const std::size_t within = image.record_position(parent, name) -
+                                   image.block_position(image.directories.at(parent).extent);
+        image.put_both_endian_32(image.block_position(moved.at(parent).extent) + within +
+                                     isotest::record_extent,
+                                 static_cast<std::uint32_t>(place.extent));
+    }
+    for (const auto& [path, place] : moved) {
+        const auto old = image.directories.at(path);
+        std::fill_n(image.bytes.begin() +
+                        static_cast<std::ptrdiff_t>(image.block_position(old.extent)),
+                    old.length, 0);
+    }
+    image.directories =
+        std::unordered_map<std::string, isotest::Image::Directory>(moved.begin(), moved.end());
+    return start;
+}
+
+struct CountedRun {
+    int status;
+    std::string output; // standard output and standard error as one stream
+    std::vector<Read> reads;
+};
+
+CountedRun run_counted(const isotest::Image& image, std::set<std::int64_t> bad,
+                       std::uint64_t window) {
+    CountingSource source(image.bytes, std::move(bad));
+    iso_extents::StringSink out;
+    int status =
+        iso_extents::list_image(source, std::nullopt, out, out, {.max_read_ahead_bytes = window});
+    return {status, out.text, source.reads};
+}
+
+// The reads after the volume descriptor's, in blocks from `start`.
+std::vector<Read> reads_from(const std::vector<Read>& reads, std::int32_t start) {
+    std::vector<Read> from;
+    for (const Read& r : reads) {
+        if (r.first != iso_extents::VOLUME_DESCRIPTOR_BLOCK) {
+            from.push_back({r.first - start, r.blocks});
+        }
+    }
+    return from;
+}
+
+TEST(WalkReadAhead, ListsInWalkOrderAndReadsInBlockOrder) {
+    const struct {
+        const char* why;
+        std::vector<std::string> layout;
+        std::vector<Read> reads; // from the start of the new places
+    } cases[] = {
+        {"laid out in reverse",
+         {"/C/Z/", "/B/Y/", "/A/X/", "/C/", "/B/", "/A/", "/"},
+         {{6, 1}, {3, 3}, {0, 3}}},
+        // X is in the window that was read for A, B and C; Y is not, and the window is read
+        // again for Y and Z, Z included.
+        {"shuffled",
+         {"/B/", "/C/Z/", "/", "/A/X/", "/C/", "/A/", "/B/Y/"},
+         {{2, 1}, {0, 6}, {1, 6}}},
+    };
+    for (const auto& c : cases) {
+        isotest::Image image = two_level_tree();
+        const std::int32_t start = lay_out_again(image, c.layout);
+        const CountedRun ahead = run_counted(image, {}, std::uint64_t{32} << 20);
+        EXPECT_EQ(ahead.status, 0) << c.why;
+        EXPECT_EQ(ahead.output, two_level_listing) << c.why;
+        EXPECT_EQ(reads_from(ahead.reads, start), c.reads)
+            << c.why << ": " << shown(reads_from(ahead.reads, start));
+
+        // Without a window, one read for each directory, in walk order.
+        const CountedRun in_walk_order = run_counted(image, {}, 0);
+        EXPECT_EQ(in_walk_order.output, two_level_listing) << c.why;
+        std::vector<Read> one_by_one;
+        for (const char* path : {"/", "/A/", "/B/", "/C/", "/A/X/", "/B/Y/", "/C/Z/"}) {
+            one_by_one.push_back({image.directories.at(path).extent - start, 1});
+        }
+        EXPECT_EQ(reads_from(in_walk_order.reads, start), one_by_one) << c.why;
+    }
+}
+
+TEST(WalkReadAhead, AReadErrorInAMergedReadIsReportedWhereTheWalkMeetsIt) {
+    // B cannot be read: the merged read of C, B and A stops at it, A is read again on its own,
+    // and the message stands after A's lines and before C's, as without the window.
+    isotest::Image image = two_level_tree();
+    const std::int32_t start =
+        lay_out_again(image, {"/C/Z/", "/B/Y/", "/A/X/", "/C/", "/B/", "/A/", "/"});
+    const std::string b = std::to_string(start + 4);
+    const std::string expected = "r\t1\na/a1\t2\nUnable to read block " + b +
+                                 " of file counted.iso\nc/c1\t4\na/x/x1\t5\nc/z/z1\t7\n";
+    const CountedRun ahead = run_counted(image, {start + 4}, std::uint64_t{32} << 20);
+    EXPECT_EQ(ahead.status, 1);
+    EXPECT_EQ(ahead.output, expected);
+    EXPECT_EQ(reads_from(ahead.reads, start),
+              (std::vector<Read>{{6, 1}, {3, 3}, {4, 1}, {5, 1}, {0, 3}}))
+        << shown(reads_from(ahead.reads, start));
+    const CountedRun in_walk_order = run_counted(image, {start + 4}, 0);
+    EXPECT_EQ(in_walk_order.status, 1);
+    EXPECT_EQ(in_walk_order.output, expected);
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// Writes the container fuzzers' seed corpora: small good files of each format, one folder each
+// (chd, cso, zso, gzip, xz, zstd, bzip2), made by the test builders around two small trees; and
+// small.iso, for the seeds that scripts/fuzz.sh adds with chdman.
+//
+// usage: make_container_seeds FOLDER
+#include "container_builder.hpp"
+#include "iso_builder.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using isotest::dir;
+using isotest::file;
+
+void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: make_container_seeds FOLDER\n";
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const std::vector<std::pair<std::string, isotest::Image>> trees = {
+        {"small", isotest::build_image(
+                      {file("README.TXT;1", 30),
+                       dir("DOCS", {file("A.TXT;1", 40), dir("OLD", {file("B.TXT;1", 50)})})})},
+        {"deep", isotest::build_image(isotest::chain(12, "D", {file("X.;1", 60)}))},
+    };
+    write(folder / "small.iso", trees[0].second.bytes);
+    for (const auto& [name, iso] : trees) {
+        const auto& image = iso.bytes;
+        write(folder / "cso" / (name + "-1"), isotest::make_cso(image).bytes);
+        write(folder / "cso" / (name + "-2"),
+              isotest::make_cso(image, {isotest::BlockFormat::cso, 2}).bytes);
+        write(folder / "cso" / (name + "-shift"),
+              isotest::make_cso(image, {isotest::BlockFormat::cso, 1, 4096, 2}).bytes);
+        write(folder / "zso" / name,
+              isotest::make_cso(image, {isotest::BlockFormat::zso, 1}).bytes);
+        for (auto [codec, label] : std::vector<std::pair<isotest::ChdCodec, std::string>>{
+                 {isotest::ChdCodec::none, "none"},
+                 {isotest::ChdCodec::zlib, "zlib"},
+                 {isotest::ChdCodec::zstd, "zstd"},
+                 {isotest::ChdCodec::lzma, "lzma"}}) {
+            isotest::ChdOptions options;
+            options.codec = codec;
+            options.copies = {{3, 1}};
+            write(folder / "chd" / (name + "-" + label), isotest::make_chd(image, options).bytes);
+        }
+        for (auto [codec, label] : std::vector<std::pair<isotest::ChdCodec, std::string>>{
+                 {isotest::ChdCodec::cd_zlib, "cdzl"},
+                 {isotest::ChdCodec::cd_zstd, "cdzs"},
+                 {isotest::ChdCodec::cd_lzma, "cdlz"}}) {
+            isotest::ChdOptions options;
+            options.codec = codec;
+            options.hunk_bytes = 8 * 2448;
+            options.unit_bytes = 2448;
+            options.tracks = {isotest::mode1_track(image.size() / 2048)};
+            write(folder / "chd" / (name + "-" + label),
+                  isotest::make_chd(isotest::cd_frames(image), options).bytes);
+        }
+        write(folder / "gzip" / name, isotest::compress_whole(image, isotest::WholeFile::gzip));
+        write(folder / "xz" / name, isotest::compress_whole(image, isotest::WholeFile::xz));
+        write(folder / "xz" / (name + "-blocks"),
+              isotest::compress_whole(image, isotest::WholeFile::xz_blocks, 8192));
+        write(folder / "zstd" / name, isotest::compress_whole(image, isotest::WholeFile::zstd));
+        write(folder / "bzip2" / name, isotest::compress_whole(image, isotest::WholeFile::bzip2));
+    }
+    return 0;
+}

@@ -33,6 +33,8 @@ DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view>
                              Sink& listing, Sink& diagnostics, WalkLimits limits)
     : blocks_(&image),
       listing_(listing, diagnostics, prefix, limits.max_output_bytes, image.name()),
+      // Each map and the loop check's bits draw on the seed in a way of their own, so that no
+      // two of them share a multiplier.
       limits_(limits), name_of_record_(limits.map_seed),
       least_depth_of_extent_(limits.map_seed ^ 0x5DEECE66D), bit_seed_(mix_bits(~limits.map_seed)) {
 }

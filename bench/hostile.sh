@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Hostile images against the walk's limits: each image is made by the test image builder
-# (bench/make_hostile_image.cpp) and listed by a Release build with its output sent to a pipe
-# read by wc -c, once from a warm page cache and once from a cold one, where the directories are
-# read ahead into the window. Prints the wall time, peak RSS, bytes written and status of each,
-# with the target: under 2 s and under 128 MiB, or, for a run that writes more than 1 GiB, at
-# least 1 GiB a second.
+# (bench/make_hostile_image.cpp) and listed by a Release build with its standard output and its
+# standard error each sent to a pipe read by wc -c, once from a warm page cache and once from a
+# cold one, where the directories are read ahead into the window. Prints the wall time, peak RSS,
+# bytes written and status of each, with the target: under 2 s (1 s for the loop check's worst
+# case, the shifted chains) and under 128 MiB, or, for a run that writes more than 1 GiB, at least
+# 1 GiB a second. The first message comes from one more run, which is not timed.
 #
 #   bash bench/hostile.sh
 set -euo pipefail
@@ -31,6 +32,8 @@ maker=$build/bench/make_hostile_image
 drop=$build/bench/drop_pages
 
 mapfile -t shapes < <("$maker" list)
+# Seconds, where the target is other than 2 s.
+declare -A seconds=([1000-shifted-chains]=1)
 results=()
 for shape in "${shapes[@]}"; do
     image=$cache/$shape.iso
@@ -39,18 +42,19 @@ for shape in "${shapes[@]}"; do
         "$maker" "$shape" "$image.tmp"
         mv "$image.tmp" "$image"
     fi
+    # A reader gone from standard error does not stop the lister, so the rest of the run is
+    # quick, but it is a run all the same.
+    first=$("$lister" "$image" 2>&1 >/dev/null | head -n 1 | head -c 60 || true)
     for cache_state in warm cold; do
         say "== Listing $shape, $cache_state page cache"
         if [ $cache_state = cold ]; then "$drop" "$image"; fi
-        err=$cache/$shape.err
         # /usr/bin/time passes on the lister's status, and pipefail the pipeline's.
         status=0
-        /usr/bin/time -f '%e %M' -o "$cache/time" "$lister" "$image" 2>"$err" |
-            wc -c >"$cache/bytes" || status=$?
+        { /usr/bin/time -f '%e %M' -o "$cache/time" "$lister" "$image" 2>&1 >&3 |
+            wc -c >"$cache/err-bytes"; } 3>&1 | wc -c >"$cache/bytes" || status=$?
         # The last line: time puts a note of a non-zero status ahead of its figures.
         read -r wall rss_kb < <(tail -n 1 "$cache/time")
-        results+=("$shape ($cache_state)	$(stat -c %s "$image")	$wall	$rss_kb	$(cat "$cache/bytes")	$(stat -c %s "$err")	$status	$(head -c 60 "$err" | head -n 1)")
-        rm -f "$err"
+        results+=("$shape ($cache_state)	$(stat -c %s "$image")	$wall	$rss_kb	$(cat "$cache/bytes")	$(cat "$cache/err-bytes")	$status	${seconds[$shape]:-2}	$first")
     done
 done
 
@@ -65,8 +69,9 @@ printf '%s\n' "${results[@]}" | awk -F'\t' '
     {
         out = $5 + $6
         if (out > 2^30) ok = $4 < 131072 && $3 > 0 && out / $3 >= 2^30
-        else ok = $3 < 2 && $4 < 131072
+        else ok = $3 < $8 && $4 < 131072
         printf "%-47s %8.1fM %7.2fs %8.1fM %10.1fM %10.1fM %6d  %-6s %s\n", $1, $2 / 2^20, $3,
-            $4 / 1024, $5 / 2^20, $6 / 2^20, $7, ok ? "met" : "MISSED", $8
+            $4 / 1024, $5 / 2^20, $6 / 2^20, $7, ok ? "met" : "MISSED", $9
     }'
-echo "(M are MiB; the target is under 2 s and 128 MiB, or at least 1 GiB/s above 1 GiB of output)"
+echo "(M are MiB; the target is under 2 s (the shifted chains: 1 s) and 128 MiB, or at least" \
+    "1 GiB/s above 1 GiB of output)"

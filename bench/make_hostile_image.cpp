@@ -130,6 +130,95 @@ Image chain_full_of_loops(int depth) {
     return build_image(level);
 }
 
+// Sets the extent and Data Length of every record named `identifier` in the directory at `path`.
+void point_records(Image& image, const std::string& path, std::string_view identifier,
+                   const std::function<std::uint32_t(int)>& extent, std::uint32_t data_length) {
+    const Image::Directory d = image.directories.at(path);
+    int n = 0;
+    for (std::int32_t b = 0; b < d.length / 2048; ++b) {
+        std::size_t start = image.block_position(d.extent + b);
+        for (std::size_t at = start; at < start + 2048 && image.bytes[at] != 0;
+             at += image.bytes[at]) {
+            std::string_view name(
+                reinterpret_cast<const char*>(&image.bytes[at + isotest::record_identifier]),
+                image.bytes[at + isotest::record_identifier_length]);
+            if (name == identifier) {
+                image.put_both_endian_32(at + isotest::record_extent, extent(n++));
+                image.put_both_endian_32(at + isotest::record_data_length, data_length);
+            }
+        }
+    }
+}
+
+// The warning storm: the root records T 1,000 times, T records S 1,000 times, and S is two
+// blocks of 34-byte records that name S: 10^6 directories that give 118 warnings of 35 bytes each,
+// 4.1 GB in all, from an image of 60 blocks. With `colliding` more directories of Data Length 0,
+// never read, S is recorded first in the root, and theirs are the root's last records: their
+// extents all fall into one bucket of 42,043 with S's, as they would in a map that hashes an
+// integer by its value, and S, met before them, would be the last of its bucket. With
+// `files_between`, S's loop records each follow a record of a file: lines and warnings take turns.
+Image warning_storm(int colliding, bool files_between = false) {
+    const std::string s_path = colliding != 0 ? "/S/" : "/T/S/";
+    std::vector<Entry> s;
+    // 118 records of 34 bytes fill two blocks after "." and "..", and so do 57 pairs of a 36-byte
+    // file record and a loop.
+    for (int i = 0; i < (files_between ? 114 : 118); ++i) {
+        if (files_between && i % 2 == 0) {
+            s.push_back(file("F;1", 9));
+        } else {
+            s.push_back(link("L", s_path));
+        }
+    }
+    std::vector<Entry> t;
+    std::vector<Entry> root;
+    if (colliding != 0) {
+        root.push_back(dir("S", std::move(s)));
+    } else {
+        t.push_back(dir("S", std::move(s)));
+    }
+    while (t.size() < 1000) {
+        t.push_back(link("S", s_path));
+    }
+    root.push_back(dir("T", std::move(t)));
+    for (int i = 1; i < 1000; ++i) {
+        root.push_back(link("T", "/T/"));
+    }
+    for (int i = 0; i < colliding; ++i) {
+        root.push_back(link("E", "/T/"));
+    }
+    Image image = build_image(root);
+    const auto extent_of_s = static_cast<std::uint32_t>(image.directories.at(s_path).extent);
+    point_records(
+        image, "/", "E", [&](int i) { return extent_of_s + 42043 * (i + 1); }, 0);
+    return image;
+}
+
+// 42,000 directories of Data Length 0 in the root whose extents fall into one bucket of 42,043,
+// and T, recorded 1,000 times, which records the first of them 984 times: 984,000 look-ups of an
+// extent behind 42,000 others in its bucket, in a map that hashes an integer by its value and
+// puts each new key at the front of its bucket.
+Image silent_collisions() {
+    constexpr int colliding = 42000;
+    std::vector<Entry> t;
+    for (int i = 0; i < 984; ++i) {
+        t.push_back(link("X", "/"));
+    }
+    std::vector<Entry> root = {dir("T", std::move(t))};
+    for (int i = 1; i < 1000; ++i) {
+        root.push_back(link("T", "/T/"));
+    }
+    for (int i = 0; i < colliding; ++i) {
+        root.push_back(link("E", "/"));
+    }
+    Image image = build_image(root);
+    constexpr std::uint32_t first = 100000;
+    point_records(
+        image, "/", "E", [](int i) { return first + 42043 * std::uint32_t(i); }, 0);
+    point_records(
+        image, "/T/", "X", [](int) { return first; }, 0);
+    return image;
+}
+
 std::vector<Entry> packed_files(int) {
     std::vector<Entry> files;
     for (int i = 0; i < 5; ++i) {
@@ -180,6 +269,10 @@ const Shape shapes[] = {
          return build_image(root);
      }},
     {"1000-shifted-chains", shifted_chains},
+    {"hash-flood-then-warning-storm", [] { return warning_storm(42000); }},
+    {"hash-flood-silent", silent_collisions},
+    {"warning-storm-10^6-directories", [] { return warning_storm(0); }},
+    {"lines-between-warnings-10^6-directories", [] { return warning_storm(0, true); }},
     // 2^20 - 1 directories of the longest names in the root, each its own record: every name
     // is kept, 221 MiB of them.
     {"root-of-2^20-long-names",

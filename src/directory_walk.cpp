@@ -16,13 +16,28 @@ static_assert(DirectoryReader::slack >= name_read_slack);
 
 constexpr std::uint32_t root_directory = 0;
 
+constexpr char loop_warning[] = "Skipping directory loop at ";
+constexpr char too_deep_warning[] = "Skipping directory too deep at ";
+
+// The loop check's levels are taken this many at a time (see DirectoryWalk::Ancestry).
+constexpr std::uint32_t level_group = 16;
+static_assert((level_group & (level_group - 1)) == 0);
+
+std::uint32_t group_top(std::uint32_t depth) {
+    return depth & ~(level_group - 1);
+}
+
 } // namespace
 
 DirectoryWalk::DirectoryWalk(ImageSource& image, std::optional<std::string_view> prefix,
                              Sink& listing, Sink& diagnostics, WalkLimits limits)
     : blocks_(&image),
       listing_(listing, diagnostics, prefix, limits.max_output_bytes, image.name()),
-      limits_(limits) {}
+      // Each map and the loop check's bits draw on the seed in a way of their own, so that no
+      // two of them share a multiplier.
+      limits_(limits), name_of_record_(limits.map_seed),
+      least_depth_of_extent_(limits.map_seed ^ 0x5DEECE66D), bit_seed_(mix_bits(~limits.map_seed)) {
+}
 
 void DirectoryWalk::run() {
     Volume volume =
@@ -47,7 +62,8 @@ void DirectoryWalk::run() {
     }
 
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
-    least_depth_of_extent_.emplace(volume.root.extent, 0);
+    add_ancestry(root_directory, volume.root.extent);
+    least_depth_of_extent_.try_emplace(volume.root.extent, 0);
     reader_.emplace(*blocks_, limits_.max_read_ahead_bytes, queue_);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
@@ -63,7 +79,7 @@ void DirectoryWalk::run() {
 void DirectoryWalk::scan_directory(std::uint32_t directory) {
     scanning_ = directory;
     listing_.enter_directory();
-    shown_path_ready_ = false;
+    warning_head_of_ = nullptr;
     const WalkDirectory entered = directories_[directory];
     if (entered.length <= 0) {
         return;
@@ -137,18 +153,47 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
 }
 
 bool DirectoryWalk::is_loop(std::int32_t extent) const {
-    auto seen = least_depth_of_extent_.find(extent);
-    if (seen == least_depth_of_extent_.end() || seen->second > directories_[scanning_].depth) {
+    const std::uint32_t* least = least_depth_of_extent_.find(extent);
+    std::uint32_t depth = directories_[scanning_].depth;
+    if (least == nullptr || *least > depth) {
         return false;
     }
-    for (std::uint32_t d = scanning_;; d = directories_[d].parent) {
-        if (directories_[d].extent == extent) {
-            return true;
+    // A directory that records itself needs no look at the rest.
+    if (ancestry_[scanning_].extent == extent) {
+        return true;
+    }
+    const ExtentBits bits = extent_bits(extent);
+    for (std::uint32_t d = scanning_;;) {
+        const Ancestry& first = ancestry_[d];
+        const std::uint32_t top = std::max(group_top(depth), *least);
+        if ((first.bits.high & bits.high) != 0 && (first.bits.low & bits.low) != 0) {
+            for (std::uint32_t a = d, level = depth;; a = ancestry_[a].parent, --level) {
+                if (ancestry_[a].extent == extent) {
+                    return true;
+                }
+                if (level == top) {
+                    break;
+                }
+            }
         }
-        if (directories_[d].depth <= seen->second) {
+        if (top == *least) {
             return false;
         }
+        d = first.above;
+        depth = top - 1;
     }
+}
+
+void DirectoryWalk::add_ancestry(std::uint32_t parent, std::int32_t extent) {
+    ExtentBits bits = extent_bits(extent);
+    std::uint32_t above = parent;
+    if (!ancestry_.empty() && directories_.back().depth % level_group != 0) {
+        const Ancestry& from = ancestry_[parent];
+        bits.high |= from.bits.high;
+        bits.low |= from.bits.low;
+        above = from.above;
+    }
+    ancestry_.push_back({parent, extent, above, bits});
 }
 
 void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t extent,
@@ -156,17 +201,13 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     // A record that names the extent of its own directory or of an ancestor would make the walk
     // endless; a directory merely recorded twice elsewhere is not a loop and is entered twice.
     if (is_loop(extent)) {
-        std::string message = "Skipping directory loop at " + shown_path();
-        append_name(message, identifier, NameKind::directory, false);
-        listing_.warn(message + "/\n");
+        listing_.warn_about_directory(warning_head(loop_warning), identifier);
         return;
     }
     const std::uint32_t depth = directories_[scanning_].depth + 1;
     if (depth > limits_.max_depth) {
         incomplete_ = true;
-        std::string message = "Skipping directory too deep at " + shown_path();
-        append_name(message, identifier, NameKind::directory, false);
-        listing_.warn(message + "/\n");
+        listing_.warn_about_directory(warning_head(too_deep_warning), identifier);
         return;
     }
     // Everything queued is entered before the run could end well, so once the queue reaches the
@@ -181,8 +222,9 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     if (is_new) {
         names_.append(name);
     }
-    directories_.push_back({scanning_, stored->second, static_cast<std::uint8_t>(name.size()),
-                            depth, extent, data_length});
+    directories_.push_back(
+        {scanning_, *stored, static_cast<std::uint8_t>(name.size()), depth, extent, data_length});
+    add_ancestry(scanning_, extent);
     least_depth_of_extent_.try_emplace(extent, depth);
 }
 
@@ -195,16 +237,16 @@ std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory
     return path_scratch_;
 }
 
-const std::string& DirectoryWalk::shown_path() {
-    if (!shown_path_ready_) {
-        shown_path_.assign(1, '/');
+const std::string& DirectoryWalk::warning_head(const char* what) {
+    if (warning_head_of_ != what) {
+        warning_head_.assign(what).push_back('/');
         for (std::string_view component : path_of(scanning_)) {
-            append_name(shown_path_, component, NameKind::directory, false);
-            shown_path_.push_back('/');
+            append_name(warning_head_, component, NameKind::directory, false);
+            warning_head_.push_back('/');
         }
-        shown_path_ready_ = true;
+        warning_head_of_ = what;
     }
-    return shown_path_;
+    return warning_head_;
 }
 
 void DirectoryWalk::build_line_head() {

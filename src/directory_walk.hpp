@@ -6,15 +6,14 @@
 #include "directory_reader.hpp"
 #include "iso_image.hpp"
 #include "listing.hpp"
+#include "seeded_map.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace iso_extents {
@@ -44,6 +43,11 @@ struct WalkLimits {
     std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
     // The bounds of compressed images (ContainerLimits says why).
     ContainerLimits containers{};
+    // Where the walk's maps put the image's extents and record positions. The program draws it
+    // at random for each run, so that no image can be made offline whose numbers all fall into
+    // one bucket; tests and the fuzzer fix it, so that their runs repeat. The listing and the
+    // messages are the same for every seed.
+    std::uint64_t map_seed = 0;
 };
 
 // A directory of the walk, from when its record is met: queued then, and entered in the same
@@ -82,14 +86,24 @@ private:
     void queue_subdirectory(std::string_view identifier, std::int32_t extent,
                             std::int32_t data_length, std::uint64_t position);
     bool is_loop(std::int32_t extent) const;
+    void add_ancestry(std::uint32_t parent, std::int32_t extent);
+    struct ExtentBits {
+        std::uint64_t high;
+        std::uint64_t low;
+    };
+    ExtentBits extent_bits(std::int32_t extent) const {
+        const std::uint64_t mixed = mix_bits(static_cast<std::uint32_t>(extent) ^ bit_seed_);
+        return {std::uint64_t{1} << (mixed >> 58), std::uint64_t{1} << (mixed & 63)};
+    }
     void build_line_head();
 
     // The recorded names of the directories from the root down to `directory`, the root's
     // own (none) left out.
     std::span<const std::string_view> path_of(std::uint32_t directory);
-    // The path of the directory being scanned as a warning shows it ("/" for the root, "/A/B/"
-    // below).
-    const std::string& shown_path();
+    // The warning `what` about a subdirectory of the directory being scanned, followed by that
+    // directory's path as a warning shows it ("/" for the root, "/A/B/" below): built once for
+    // each directory and warning, as a block of loop records may give sixty of them.
+    const std::string& warning_head(const char* what);
     std::string_view name_of(const WalkDirectory& directory) const {
         return std::string_view(names_).substr(directory.name, directory.name_size);
     }
@@ -109,21 +123,31 @@ private:
     std::size_t next_ = 0;
     std::uint32_t scanning_ = 0;
     std::string names_;
-    // The two maps below only ever grow, one small node per directory: taken from blocks that
-    // are given back all at once, rather than one allocation and one release for each node,
-    // which cost more than the rest of a directory's bookkeeping (a pool resource costs as
-    // much). The bucket arrays a map leaves behind as it grows are kept too, until the walk
-    // ends: about 1 MiB for the 65,535 directories a conforming image may have, 24 MiB at the
-    // directory limit.
-    std::pmr::monotonic_buffer_resource map_memory_;
     // Where each queued identifier is kept, by the record's byte position in the image: a record
     // that is read again, as a shared subdirectory's are, yields the same text.
-    std::pmr::unordered_map<std::uint64_t, std::uint32_t> name_of_record_{&map_memory_};
+    SeededMap<std::uint64_t, std::uint32_t> name_of_record_;
     // The depth at which each directory extent was first queued, which is its least, as the
     // walk is breadth-first. An ancestor of the directory being scanned is no deeper than it, so
     // a record whose extent was only ever met deeper, or never, cannot be a loop and is let
     // through without a look at the path.
-    std::pmr::unordered_map<std::int32_t, std::uint32_t> least_depth_of_extent_{&map_memory_};
+    SeededMap<std::int32_t, std::uint32_t> least_depth_of_extent_;
+
+    // What the loop check reads of each directory, one entry for each in directories_, apart
+    // from the rest so that its way up the tree reads few cache lines. Levels are taken sixteen
+    // at a time: each directory has two bits set, one in each word, for the extent of each of its
+    // ancestors from the top level of its sixteen down to itself, so that a loop check passes
+    // over the sixteen at once where the two bits of the extent it looks for are not both set.
+    // Ancestors never share an extent (that would be a loop), and the bits of an extent are
+    // drawn from the seed, so an image cannot choose them: about one check in twenty looks at
+    // the sixteen one by one.
+    struct Ancestry {
+        std::uint32_t parent;
+        std::int32_t extent;
+        std::uint32_t above; // the parent of the top directory of its sixteen levels
+        ExtentBits bits;
+    };
+    std::vector<Ancestry> ancestry_;
+    std::uint64_t bit_seed_;
     std::uint64_t directory_blocks_read_ = 0;
     bool incomplete_ = false;
     // The first block past the end of the image, where its size is known, and how many files
@@ -131,8 +155,8 @@ private:
     std::uint64_t end_block_ = UINT64_MAX;
     std::uint64_t files_past_end_ = 0;
 
-    std::string shown_path_;
-    bool shown_path_ready_ = false;
+    std::string warning_head_;
+    const char* warning_head_of_ = nullptr; // the warning that warning_head_ begins with
     std::vector<std::string_view> path_scratch_;
     // The queue as the directory reader sees it.
     class Queue final : public DirectoryQueue {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -188,8 +190,44 @@ void StreamImage::copy_failed() const {
     throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
 }
 
+namespace {
+
+// The descriptor that `path` names as /dev/stdin, /dev/fd/N or /proc/self/fd/N, if it does.
+std::optional<int> named_descriptor(std::string_view path) {
+    if (path == "/dev/stdin") {
+        return STDIN_FILENO;
+    }
+    for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (path.starts_with(folder)) {
+            std::string_view digits = path.substr(folder.size());
+            int fd = 0;
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+            if (error == std::errc() && end == digits.data() + digits.size() && fd >= 0) {
+                return fd;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A socket cannot be opened through its name in /proc, which is where /dev/stdin and /dev/fd/N
+// lead (ENXIO): the descriptor the path names is read itself, as a stream.
+int open_socket_descriptor(const std::string& path) {
+    const auto named = named_descriptor(path);
+    struct stat status {};
+    if (!named || ::fstat(*named, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return -1;
+    }
+    return ::fcntl(*named, F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
 std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO) {
+        fd = open_socket_descriptor(path);
+    }
     if (fd < 0) {
         return nullptr;
     }

@@ -167,9 +167,10 @@ private:
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),
 // and as a StreamImage otherwise (pipes, FIFOs, sockets, terminals), with its copy in
-// temporary_folder(), read at most `limits.max_stream_bytes` far. Returns nothing when the path
-// cannot be opened; throws "File %s is a directory" for a directory, which opens but can never
-// be read.
+// temporary_folder(), read at most `limits.max_stream_bytes` far. A socket named as a descriptor
+// (/dev/stdin, /dev/fd/N, /proc/self/fd/N), which cannot be opened by that name, is read from the
+// descriptor itself. Returns nothing when the path cannot be opened; throws "File %s is a
+// directory" for a directory, which opens but can never be read.
 std::unique_ptr<ImageSource> open_image(const std::string& path, SourceLimits limits = {});
 
 // Where a stream's temporary copy goes: $TMPDIR, or /tmp.

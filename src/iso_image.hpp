@@ -121,8 +121,13 @@ struct DirectoryRecord {
 // What the walk takes an identifier to say: it ends at its first 0x00 byte, as every later use of
 // it is as a NUL-terminated text. Not cut in decode_directory_record, which runs for every record:
 // the listing's fast path finds a 0x00 among the bytes it has to look at anyway.
+// A byte at a time: identifiers are short, and a call of memchr costs more than most of them.
 inline std::string_view identifier_text(std::string_view identifier) {
-    return identifier.substr(0, identifier.find('\0'));
+    std::size_t size = 0;
+    while (size < identifier.size() && identifier[size] != '\0') {
+        ++size;
+    }
+    return identifier.substr(0, size);
 }
 
 // Directory record fields (9.1), by offset from the start of the record.

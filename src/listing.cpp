@@ -98,8 +98,8 @@ void LineHead::pad() {
 
 Listing::Listing(Sink& listing, Sink& diagnostics, std::optional<std::string_view> prefix,
                  std::uint64_t max_output_bytes, std::string image_name)
-    : listing_(listing), diagnostics_(diagnostics), image_name_(std::move(image_name)),
-      room_(max_output_bytes) {
+    : listing_(listing), diagnostics_(diagnostics), streams_(diagnostics.relation_to(listing)),
+      image_name_(std::move(image_name)), room_(max_output_bytes) {
     if (prefix) {
         prefix_.emplace(*prefix);
     }
@@ -130,7 +130,10 @@ void Listing::set_line_head(std::string_view name) {
 // since paths have no length limit.
 void Listing::head_set() {
     head_ready_ = true;
-    const std::size_t needed = output_flush_size + line_room(head_.size());
+    grow_buffer(output_flush_size + line_room(head_.size()));
+}
+
+void Listing::grow_buffer(std::size_t needed) {
     if (buffer_size_ >= needed) [[likely]] {
         return;
     }
@@ -150,7 +153,12 @@ void Listing::end_line_at_stop(const char* end) {
         output_exceeded();
     }
     used_ = used;
-    flush(); // at the flush size, as the limit was not reached
+    // At the flush size, as the limit was not reached.
+    if (streams_ == SinkRelation::unknown) {
+        flush();
+    } else {
+        write_lines();
+    }
 }
 
 void Listing::set_line_stop() {
@@ -158,18 +166,79 @@ void Listing::set_line_stop() {
 }
 
 void Listing::warn(std::string_view text) {
-    if (text.size() > room_ - used_) {
+    std::copy(text.begin(), text.end(), warning_room(text.size()));
+    warning_added(text.size());
+}
+
+void Listing::warn_about_directory(std::string_view head, std::string_view name) {
+    char* const start = warning_room(head.size() + longest_name(name.size()) + 2);
+    char* at = std::copy(head.begin(), head.end(), start);
+    at = put_name(at, name, NameKind::directory, false);
+    *at++ = '/';
+    *at++ = '\n';
+    warning_added(static_cast<std::size_t>(at - start));
+}
+
+// Where a warning of at most `most` bytes is put together, after those that wait. They are
+// written out once they reach the flush size, so the buffer grows only for a longer warning.
+char* Listing::warning_room(std::size_t most) {
+    if (warnings_size_ - warned_ < most) {
+        const std::size_t needed = output_flush_size + most;
+        auto larger = std::make_unique_for_overwrite<char[]>(needed);
+        std::copy_n(warnings_.get(), warned_, larger.get());
+        warnings_ = std::move(larger);
+        warnings_size_ = needed;
+    }
+    return warnings_.get() + warned_;
+}
+
+// The warning of `size` bytes put together after those that wait counts against the limit as
+// the listing does; it waits too only once it is within it.
+void Listing::warning_added(std::size_t size) {
+    if (size > room_ - used_) {
         output_exceeded();
     }
-    // The listing so far goes first, so that with both streams on one pipe each message stands
-    // where it happened.
-    flush();
-    room_ -= text.size();
+    // On one file the warning waits among the lines, in its place.
+    if (streams_ == SinkRelation::one_file) {
+        grow_buffer(output_flush_size + size);
+        std::copy_n(warnings_.get() + warned_, size, buffer_.get() + used_);
+        used_ += size;
+        if (used_ >= output_flush_size) {
+            write_lines();
+        }
+        return;
+    }
+    // Where the streams may meet, the lines that wait go out ahead of it, so that each message
+    // stands where it happened. Should they fail, it is never shown.
+    if (used_ != 0 && streams_ == SinkRelation::unknown) {
+        if (warned_ != 0) {
+            diagnostics_.write(std::string_view(warnings_.get(), warned_));
+            std::copy_n(warnings_.get() + warned_, size, warnings_.get());
+            warned_ = 0;
+        }
+        write_lines();
+    }
+    warned_ += size;
+    room_ -= size;
     set_line_stop();
-    diagnostics_.write(text);
+    if (warned_ >= output_flush_size) {
+        write_warnings();
+    }
+}
+
+void Listing::write_warnings() {
+    if (warned_ != 0) {
+        const std::size_t warned = std::exchange(warned_, 0);
+        diagnostics_.write(std::string_view(warnings_.get(), warned));
+    }
 }
 
 void Listing::flush() {
+    write_warnings();
+    write_lines();
+}
+
+void Listing::write_lines() {
     if (used_ == 0) {
         return;
     }

@@ -14,11 +14,25 @@
 
 namespace iso_extents {
 
+// Where what is written to one sink ends up, as seen from what is written to another.
+enum class SinkRelation {
+    // They may meet in one file: the order of the writes between them is kept.
+    unknown,
+    // Never in one file: the order of the writes between them cannot be seen.
+    apart,
+    // One file, as with 2>&1: what is written to one may as well be written to the other.
+    one_file,
+};
+
 // Where the listing or the diagnostics go.
 class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(std::string_view bytes) = 0;
+    virtual SinkRelation relation_to(const Sink& other) const {
+        (void)other;
+        return SinkRelation::unknown;
+    }
 };
 
 // Keeps everything written, for tests.
@@ -71,17 +85,37 @@ public:
 
     // A warning or a message after which the walk goes on, in its place in the listing.
     void warn(std::string_view text);
-    // Writes out what the buffer holds.
+    // The warning `head` (its text up to the directory's name), the identifier `name` as a
+    // directory's, and "/\n", put together where the warnings wait: an image of loop records may
+    // give a hundred million of them, which no allocation each can keep up with.
+    void warn_about_directory(std::string_view head, std::string_view name);
+    // Writes out the warnings and the lines that wait, in the order they came.
     void flush();
 
 private:
     [[noreturn]] void output_exceeded() const;
+    char* warning_room(std::size_t most);
+    void grow_buffer(std::size_t needed);
+    void warning_added(std::size_t size);
+    void write_warnings();
+    void write_lines();
     void end_line_at_stop(const char* end);
     void set_line_stop();
     void head_set();
 
     Sink& listing_;
     Sink& diagnostics_;
+    // Warnings that follow each other go out together, in writes of about the flush size as
+    // lines do: the first warned_ bytes of a buffer of warnings_size_. Where the two streams may
+    // meet in one file, all of them came before the lines that wait in the line buffer, so they
+    // are written first, and a warning that comes after waiting lines has them written first.
+    // Lines and warnings that take turns would then cost a write each, so where the streams are
+    // known to be apart each goes out only as its buffer fills, and where they are one file the
+    // warnings join the lines in the line buffer.
+    SinkRelation streams_;
+    std::unique_ptr<char[]> warnings_;
+    std::size_t warnings_size_ = 0;
+    std::size_t warned_ = 0;
     std::optional<std::string> prefix_;
     std::string image_name_;
 

@@ -4,10 +4,32 @@
 #include "image_source.hpp"
 #include "standard_streams.hpp"
 
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace {
+
+// The seed of the walk's maps, drawn afresh for each run so that no image can be built in
+// advance whose numbers all fall into one bucket. Early in boot the kernel may have no random
+// bytes yet; the clock and the process then still differ from one run to the next.
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+        return seed;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+           static_cast<std::uint64_t>(::getpid()) << 40;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace iso_extents;
@@ -45,5 +67,7 @@ int main(int argc, char** argv) {
         diagnostics.write("Unable to open file " + path + "\n");
         return 1;
     }
-    return list_image(*image, prefix, listing, diagnostics);
+    WalkLimits limits;
+    limits.map_seed = random_seed();
+    return list_image(*image, prefix, listing, diagnostics, limits);
 }

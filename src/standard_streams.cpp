@@ -16,13 +16,20 @@ namespace {
 constexpr std::string_view unable_to_write_output = "Unable to write to standard output\n";
 
 // The signals a failed write raises, with the error the write fails with once the signal is
-// held back: held back for the whole run, and let through only where StreamRole says a failure
-// ends the process.
+// held back. Both are held back for the whole run; where StreamRole says a failure ends the
+// process, a signal that ends it quietly is let through.
 struct WriteSignal {
     int signal;
     int error;
+    bool ends_listing;
 };
-constexpr WriteSignal write_signals[] = {{SIGPIPE, EPIPE}};
+constexpr WriteSignal write_signals[] = {
+    // A reader gone from the pipe: the listing ends as any filter's does.
+    {SIGPIPE, EPIPE, true},
+    // The file-size limit (ulimit -f): a listing or a temporary copy that cannot be written
+    // whole is an error with its message, as a full disk is, not a silent death.
+    {SIGXFSZ, EFBIG, false},
+};
 
 void hold_back_write_signals() {
     sigset_t set;
@@ -37,7 +44,7 @@ void hold_back_write_signals() {
 // started us ignores it.
 void let_through_signal_for(int error) {
     for (const WriteSignal& held : write_signals) {
-        if (held.error == error) {
+        if (held.error == error && held.ends_listing) {
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, held.signal);
@@ -54,8 +61,8 @@ bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
-// The listing goes out in pieces of the flush size; a pipe of the default 64 KiB takes each
-// piece in four turns of the reader, which costs what a pipe carries a second.
+// The listing and the warnings go out in pieces of the flush size; a pipe of the default 64 KiB
+// takes each piece in four turns of the reader, which costs what a pipe carries a second.
 void widen_pipe(int fd) {
     constexpr int wanted = 1 << 20;
     struct stat status {};
@@ -93,6 +100,18 @@ void StandardStream::write(std::string_view bytes) {
     }
 }
 
+SinkRelation StandardStream::relation_to(const Sink& other) const {
+    const auto* stream = dynamic_cast<const StandardStream*>(&other);
+    struct stat mine {};
+    struct stat theirs {};
+    if (stream == nullptr || stream->role_ == role_ || ::fstat(descriptor_of(role_), &mine) != 0 ||
+        ::fstat(descriptor_of(stream->role_), &theirs) != 0) {
+        return SinkRelation::unknown;
+    }
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino ? SinkRelation::one_file
+                                                                        : SinkRelation::apart;
+}
+
 bool ready_standard_streams() {
     for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
         if (!is_open(fd)) {
@@ -109,6 +128,7 @@ bool ready_standard_streams() {
     }
     hold_back_write_signals();
     widen_pipe(STDOUT_FILENO);
+    widen_pipe(STDERR_FILENO);
     return true;
 }
 

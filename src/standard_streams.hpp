@@ -24,6 +24,9 @@ class StandardStream final : public Sink {
 public:
     explicit StandardStream(StreamRole role) : role_(role) {}
     void write(std::string_view bytes) override;
+    // One file with the other standard stream when both write into one pipe, terminal or file
+    // (2>&1); apart from it when they are different files.
+    SinkRelation relation_to(const Sink& other) const override;
 
 private:
     StreamRole role_;

@@ -222,6 +222,26 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
              return build_image({link("ROOT", "/"), file("R;1", 1)});
          }),
          "r\t1\n", "Skipping directory loop at /ROOT/\n", 0},
+        // The loop check looks at levels sixteen at a time: loops to ancestors on either side
+        // of each boundary between them, and to the root, are all found from depth 40.
+        {"loops to ancestors across the loop check's groups of levels", memory([] {
+             std::vector<Entry> bottom;
+             for (int depth : {0, 15, 16, 17, 31, 32, 39, 40}) {
+                 bottom.push_back(link("U" + std::to_string(depth), repeat("/D", depth) + "/"));
+             }
+             bottom.push_back(file("F;1", 5));
+             return build_image(chain(40, "D", std::move(bottom)));
+         }),
+         repeat("d/", 40) + "f\t5\n",
+         "Skipping directory loop at " + repeat("/D", 40) + "/U0/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U15/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U16/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U17/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U31/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U32/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U39/\n" +
+             "Skipping directory loop at " + repeat("/D", 40) + "/U40/\n",
+         0},
         {"control bytes in the name of a loop",
          memory([] { return build_image({dir("A", {link("S\tE\x1B", "/A/")})}); }), "",
          "Skipping directory loop at /A/S?E?/\n", 0},
@@ -567,6 +587,152 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
                 piped ? row.piped_err.value_or(row.err) : row.err + row.past_end;
             EXPECT_EQ(outcome.run.err, with_name(err, outcome.name)) << row.corruption << how;
         }
+    }
+}
+
+// Both streams into one text, as with 2>&1, with the writes of each counted; each end says it
+// stands to the other as `relation`.
+class OnePipe {
+public:
+    class End final : public iso_extents::Sink {
+    public:
+        End(std::string& text, iso_extents::SinkRelation relation)
+            : text_(text), relation_(relation) {}
+        void write(std::string_view bytes) override {
+            text_.append(bytes);
+            own.append(bytes);
+            ++writes;
+        }
+        iso_extents::SinkRelation relation_to(const Sink&) const override { return relation_; }
+        std::string own; // what was written to this end
+        int writes = 0;
+
+    private:
+        std::string& text_;
+        iso_extents::SinkRelation relation_;
+    };
+
+    explicit OnePipe(iso_extents::SinkRelation relation = iso_extents::SinkRelation::unknown)
+        : out(text, relation), err(text, relation) {}
+
+    std::string text;
+    End out;
+    End err;
+};
+
+// The root holds R;1 and records T `t` times, T holds G;1 and records S `s` times, and S holds
+// F;1 (if `file_in_s`) and then `loops` records that name S, each after a record of F;1 if
+// `files_between`. After them the root records
+// `colliding` directories of Data Length 0, never read, whose extents are S's plus multiples
+// of 2^16: under a hash that is the integer itself they all share one bucket with S, for every
+// bucket count up to 2^16 that takes the low bits and for the multiplier 1 that takes the high.
+Image loop_storm(int t, int s, int loops, bool file_in_s, int colliding,
+                 bool files_between = false) {
+    std::vector<Entry> in_s;
+    if (file_in_s) {
+        in_s.push_back(file("F;1", 9));
+    }
+    for (int i = 0; i < loops; ++i) {
+        if (files_between) {
+            in_s.push_back(file("F;1", 9));
+        }
+        in_s.push_back(link("L", "/T/S/"));
+    }
+    std::vector<Entry> in_t = {file("G;1", 8), dir("S", std::move(in_s))};
+    for (int i = 1; i < s; ++i) {
+        in_t.push_back(link("S", "/T/S/"));
+    }
+    std::vector<Entry> root = {file("R;1", 7), dir("T", std::move(in_t))};
+    for (int i = 1; i < t; ++i) {
+        root.push_back(link("T", "/T/"));
+    }
+    for (int i = 0; i < colliding; ++i) {
+        root.push_back(link("E", "/T/"));
+    }
+    Image image = build_image(root);
+    const auto extent_of_s = static_cast<std::uint32_t>(image.directories.at("/T/S/").extent);
+    std::uint32_t k = 0;
+    for (std::size_t at : records_named(image, "/", "E")) {
+        image.put_both_endian_32(at + record_extent, extent_of_s + (++k << 16));
+        image.put_both_endian_32(at + record_data_length, 0);
+    }
+    return image;
+}
+
+// The maps' seed decides where the image's numbers go, never what is listed: on an image whose
+// extents collide, every seed gives the same listing, messages and status. On one pipe each
+// warning stands after the line before it, and the lines and the warnings that follow each
+// other go out in one write: the line of each S, then its loops with the next S's line.
+TEST_F(HostileImages, CollidingExtentsGiveTheSameRunForEverySeed) {
+    const Image image = loop_storm(2, 2, 3, true, 300);
+    const std::string loops = repeat("Skipping directory loop at /T/S/L/\n", 3);
+    const std::string expected = "r\t7\nt/g\t8\nt/g\t8\n" + repeat("t/s/f\t9\n" + loops, 4);
+    for (std::uint64_t seed :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x5EED}, ~std::uint64_t{0}}) {
+        iso_extents::MemoryImage source(image.span(), "hostile.iso");
+        OnePipe pipe;
+        const int status =
+            iso_extents::list_image(source, std::nullopt, pipe.out, pipe.err, {.map_seed = seed});
+        EXPECT_EQ(status, 0) << "seed " << seed;
+        EXPECT_EQ(pipe.text, expected) << "seed " << seed;
+        // The lines of the root and the Ts with the first S's, then each S's loops with the
+        // next S's line, then the last S's loops.
+        EXPECT_EQ(pipe.out.writes, 4) << "seed " << seed;
+        EXPECT_EQ(pipe.err.writes, 4) << "seed " << seed;
+    }
+}
+
+// 10 x 10 directories S of 118 loop records each: 11,800 warnings of 35 bytes, 413,000 bytes,
+// which go out as the listing would, in a write once they reach 256 KiB and one at the end.
+TEST_F(HostileImages, AWarningStormGoesOutInWritesOfTheFlushSize) {
+    const Image image = loop_storm(10, 10, 118, false, 0);
+    ASSERT_EQ(image.directories.at("/T/S/").length, 2 * 2048) << "S is two full blocks";
+    iso_extents::MemoryImage source(image.span(), "hostile.iso");
+    OnePipe pipe;
+    EXPECT_EQ(iso_extents::list_image(source, std::nullopt, pipe.out, pipe.err), 0);
+    EXPECT_TRUE(pipe.text == "r\t7\n" + repeat("t/g\t8\n", 10) +
+                                 repeat("Skipping directory loop at /T/S/L/\n", 11800))
+        << pipe.text.size() << " bytes";
+    EXPECT_EQ(pipe.out.writes, 1);
+    EXPECT_EQ(pipe.err.writes, 2);
+}
+
+// Lines and warnings that take turns, 5,900 of each: where the streams may meet in one file,
+// each turn is a write, so that each warning stands where it happened. Where they are one file
+// (2>&1) the warnings join the lines, with the same text in one write; where they are apart
+// each stream goes out whole, in one write of its own.
+TEST_F(HostileImages, LinesAndWarningsThatTakeTurns) {
+    using iso_extents::SinkRelation;
+    const Image image = loop_storm(10, 10, 59, false, 0, true);
+    const std::string head = "r\t7\n" + repeat("t/g\t8\n", 10);
+    const std::string line = "t/s/f\t9\n";
+    const std::string warning = "Skipping directory loop at /T/S/L/\n";
+    const struct {
+        SinkRelation relation;
+        const char* name;
+        std::string out;
+        std::string err;
+        std::string text; // of both, where their order can be seen
+        int out_writes;
+        int err_writes;
+    } rows[] = {
+        {SinkRelation::unknown, "may meet", head + repeat(line, 5900), repeat(warning, 5900),
+         head + repeat(line + warning, 5900), 5900, 5900},
+        {SinkRelation::one_file, "one file", head + repeat(line + warning, 5900), "",
+         head + repeat(line + warning, 5900), 1, 0},
+        {SinkRelation::apart, "apart", head + repeat(line, 5900), repeat(warning, 5900), "", 1, 1},
+    };
+    for (const auto& row : rows) {
+        iso_extents::MemoryImage source(image.span(), "hostile.iso");
+        OnePipe pipe(row.relation);
+        EXPECT_EQ(iso_extents::list_image(source, std::nullopt, pipe.out, pipe.err), 0);
+        EXPECT_TRUE(pipe.out.own == row.out) << row.name;
+        EXPECT_TRUE(pipe.err.own == row.err) << row.name;
+        if (!row.text.empty()) {
+            EXPECT_TRUE(pipe.text == row.text) << row.name;
+        }
+        EXPECT_EQ(pipe.out.writes, row.out_writes) << row.name;
+        EXPECT_EQ(pipe.err.writes, row.err_writes) << row.name;
     }
 }
 

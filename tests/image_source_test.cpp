@@ -517,14 +517,14 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
     }
 
     // The program with files capped at 64 KiB: the copy of blocks 16 to 19 fits, but DOCS at
-    // block 100 cannot be copied. Standard output and error are small enough to be written.
+    // block 100 cannot be copied. Standard output and error are small enough to be written. The
+    // SIGXFSZ of the failed write is the program's to hold back, not the test's.
     image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 100);
     image.truncate_blocks(120);
     image.write_file(scratch / "far.iso");
     isotest::Run run = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, {"far.iso"}, scratch,
                                                          "far.iso", "", [&] {
                                                              ::setenv("TMPDIR", scratch.c_str(), 1);
-                                                             ::signal(SIGXFSZ, SIG_IGN);
                                                              rlimit limit{64 << 10, 64 << 10};
                                                              ::setrlimit(RLIMIT_FSIZE, &limit);
                                                          });
@@ -562,6 +562,41 @@ TEST(StreamImage, TheProgramReadsAPipeAndLeavesTheRestUnread) {
     EXPECT_TRUE(fed.closed_pipe);
     EXPECT_LT(fed.written, 1u << 20);
     EXPECT_TRUE(fs::is_empty(temporary));
+    fs::remove_all(scratch);
+}
+
+// A socket on standard input, as inetd or socket activation gives a service: opening it by a
+// name that leads through /proc fails (ENXIO), so the descriptor the name gives is read as a
+// stream. A name of a descriptor that is not open is a path that cannot be opened.
+TEST(StreamImage, TheProgramReadsASocketNamedAsADescriptor) {
+    const fs::path scratch =
+        fs::temp_directory_path() / ("iso-extents-socket-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const Image image = build_image(base_tree());
+    const struct {
+        const char* path;
+        int status;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"/dev/stdin", 0, isotest::base_listing, ""},
+        {"/dev/fd/0", 0, isotest::base_listing, ""},
+        {"/proc/self/fd/0", 0, isotest::base_listing, ""},
+        {"/dev/fd/9", 1, "", "Unable to open file /dev/fd/9\n"},
+    };
+    for (const auto& row : rows) {
+        isotest::PipeFeed feed(image.span(), 0, isotest::PipeFeed::Channel::socket);
+        const int stream = feed.read_end();
+        isotest::Run run = isotest::run_program(ISO_EXTENTS_BINARY, {row.path}, scratch, "", [&] {
+            ::dup2(stream, 0);
+            ::close(9);
+        });
+        feed.finish();
+        EXPECT_EQ(run.status, row.status) << row.path;
+        EXPECT_EQ(run.out, row.out) << row.path;
+        EXPECT_EQ(run.err, row.err) << row.path;
+    }
     fs::remove_all(scratch);
 }
 

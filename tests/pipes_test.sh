@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Quiet pipes and full disks, end to end: a reader that stops early ends the lister through the
-# default SIGPIPE, with nothing on standard error and no process left behind, and a listing that
-# cannot be written is an error with its message and status 1.
+# default SIGPIPE, with nothing on standard error and no process left behind, and a listing or a
+# temporary copy that cannot be written (a full disk, a file-size limit) is an error with its
+# message and status 1.
 #
 # usage: pipes_test.sh ISO_EXTENTS
 set -euo pipefail
@@ -73,4 +74,26 @@ status=0
 expect "small.iso >&-: status" "$status" 1
 expect_file "small.iso >&-: standard error" closed.err $'Unable to write to standard output\n'
 
+# A file-size limit (ulimit -f, in KiB) that the listing or the temporary copy of a stream
+# passes: the write fails as on a full disk, with the message and status 1, rather than ending
+# the lister by SIGXFSZ (status 153). The listing stops at the limit, 10 KiB of whole pieces of
+# what was written; the copy needs the 32 KiB before the volume descriptor at once.
+status=0
+(ulimit -f 10 && exec "$binary" big.iso >limited.txt 2>limited.err) || status=$?
+expect "ulimit -f 10, the listing: status" "$status" 1
+expect_file "ulimit -f 10, the listing: standard error" limited.err \
+    $'Unable to write to standard output\n'
+expect "ulimit -f 10, the listing: bytes written" "$(stat -c %s limited.txt)" 10240
+cmp -s limited.txt <(head -c 10240 full.txt) || fail "ulimit -f 10: the listing differs"
+mkdir -p copies
+status=0
+(ulimit -f 10 && cat small.iso | TMPDIR=$PWD/copies "$binary" /dev/stdin >copy.txt 2>copy.err) ||
+    status=$?
+expect "ulimit -f 10, the copy: status" "$status" 1
+expect_file "ulimit -f 10, the copy: standard output" copy.txt ""
+expect_file "ulimit -f 10, the copy: standard error" copy.err \
+    $'Unable to write a temporary copy of file /dev/stdin\n'
+expect "ulimit -f 10, the copy: left behind" "$(ls -A copies)" ""
+
 finish "pipes and full disks: all checks passed"
+

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -59,12 +60,14 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
             stdout_path.empty() ? slurp(out) : "", slurp(err)};
 }
 
-PipeFeed::PipeFeed(std::span<const std::uint8_t> bytes, std::uint64_t zeros_after)
+PipeFeed::PipeFeed(std::span<const std::uint8_t> bytes, std::uint64_t zeros_after, Channel channel)
     : bytes_(bytes), zeros_after_(zeros_after) {
     int ends[2];
     // Close-on-exec, so that a child program holds no write end and sees the stream end.
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
+    if (channel == Channel::pipe
+            ? ::pipe2(ends, O_CLOEXEC) != 0
+            : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::runtime_error("pipe2 or socketpair failed");
     }
     read_end_ = ends[0];
     write_end_ = ends[1];
@@ -115,7 +118,8 @@ void PipeFeed::write_all() {
             continue;
         }
         if (n < 0) {
-            result_.closed_pipe = errno == EPIPE;
+            // A socket whose reader left data unread may be reset rather than closed.
+            result_.closed_pipe = errno == EPIPE || errno == ECONNRESET;
             const timespec now{0, 0};
             ::sigtimedwait(&pipe_signal, nullptr, &now);
             break;

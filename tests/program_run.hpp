@@ -33,8 +33,13 @@ public:
         bool closed_pipe;      // whether it stopped because the reader closed the pipe
     };
 
+    // What carries the bytes: a pipe, or a connected pair of local stream sockets, as a
+    // service started by inetd or socket activation has on standard input.
+    enum class Channel { pipe, socket };
+
     // `bytes` must outlive the feed.
-    explicit PipeFeed(std::span<const std::uint8_t> bytes, std::uint64_t zeros_after = 0);
+    explicit PipeFeed(std::span<const std::uint8_t> bytes, std::uint64_t zeros_after = 0,
+                      Channel channel = Channel::pipe);
     PipeFeed(const PipeFeed&) = delete;
     PipeFeed& operator=(const PipeFeed&) = delete;
     ~PipeFeed();

@@ -1,8 +1,12 @@
 // The walk over the whole tree: order, repeated and empty directories, loops and limits.
 #include "iso_builder.hpp"
 
+#include "seeded_map.hpp"
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +162,45 @@ TEST(Walk, ChainsDownToTheDepthLimit) {
             EXPECT_EQ(run.status, 1) << "the files below the limit are not listed";
             EXPECT_TRUE(run.err == "Skipping directory too deep at " + shown + "/\n")
                 << run.err.substr(0, 200);
+        }
+    }
+}
+
+// The walk's maps against std::map, across every growth of their buckets: each key keeps the
+// first value it was given, and no key that was never added is found. The keys are those an
+// image chooses: one bucket's worth under an identity hash, a run, random ones and negative
+// extents.
+TEST(SeededMap, KeepsEveryKeyAsAReferenceMapDoes) {
+    std::vector<std::int32_t> keys;
+    for (std::int32_t k = 0; k < 20000; ++k) {
+        keys.push_back(k << 16);
+        keys.push_back(1000 + k);
+    }
+    std::mt19937 random(20261224);
+    for (int i = 0; i < 20000; ++i) {
+        keys.push_back(static_cast<std::int32_t>(random()));
+    }
+    keys.push_back(-1);
+    keys.push_back(INT32_MIN);
+    for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
+        iso_extents::SeededMap<std::int32_t, std::uint32_t> map(seed);
+        std::map<std::int32_t, std::uint32_t> reference;
+        for (std::uint32_t i = 0; i < keys.size(); ++i) {
+            auto [kept, added] = map.try_emplace(keys[i], i);
+            auto [expected, expected_added] = reference.try_emplace(keys[i], i);
+            ASSERT_EQ(added, expected_added) << "key " << keys[i] << ", seed " << seed;
+            ASSERT_EQ(*kept, expected->second) << "key " << keys[i] << ", seed " << seed;
+        }
+        EXPECT_EQ(map.size(), reference.size());
+        for (const auto& [key, value] : reference) {
+            const std::uint32_t* found = map.find(key);
+            ASSERT_NE(found, nullptr) << "key " << key << ", seed " << seed;
+            EXPECT_EQ(*found, value) << "key " << key << ", seed " << seed;
+        }
+        for (std::int32_t absent : {1, 3 << 16, 1000 + 20000, INT32_MAX}) {
+            if (!reference.contains(absent)) {
+                EXPECT_EQ(map.find(absent), nullptr) << "key " << absent << ", seed " << seed;
+            }
         }
     }
 }

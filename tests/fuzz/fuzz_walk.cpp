@@ -25,12 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // 4,096 x 32 blocks of records to decode, so the block budget is 32 passes over the largest
     // input, and the output of a shared-subdirectory bomb stops at a megabyte. A read-ahead
     // window of 16 blocks takes a level in many parts and leaves the larger directories to be
-    // read where the walk is.
+    // read where the walk is. The maps' seed is fixed, so that an input that fails fails again.
     WalkLimits limits{.max_directories = 4096,
                       .max_directory_blocks = 1024,
                       .max_depth = 1000,
                       .max_output_bytes = 1 << 20,
-                      .max_read_ahead_bytes = 16 * BLOCK_SIZE};
+                      .max_read_ahead_bytes = 16 * BLOCK_SIZE,
+                      .map_seed = 20261222};
     int status = list_image(source, "cd/", listing, diagnostics, limits);
     if (status != 0 && status != 1) {
         __builtin_trap();

@@ -51,7 +51,7 @@ std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t direct
         const Held& held = *held_at(first);
         const std::size_t offset =
             held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
-        return std::span(window_).subspan(offset, static_cast<std::size_t>(got) * BLOCK_SIZE);
+        return std::span(window_.get() + offset, static_cast<std::size_t>(got) * BLOCK_SIZE);
     }
     // Beyond the window: read where the walk is, as it asks.
     return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
@@ -143,12 +143,12 @@ void DirectoryReader::plan_from(std::size_t directory) {
 
     held_.clear();
     const std::size_t window_size = static_cast<std::size_t>(window_used) * BLOCK_SIZE + slack;
-    if (window_.capacity() < window_size) {
-        // Reserved, not filled: only the pages that reads reach take memory.
-        window_ = {};
-        window_.reserve(window_size);
+    if (window_capacity_ < window_size) {
+        // Not filled: only the pages that reads reach take memory.
+        window_.reset();
+        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
+        window_capacity_ = window_size;
     }
-    window_.clear();
     std::size_t offset = 0;
     for (const PlannedRead& read : reads_) {
         read_planned(read, offset);
@@ -199,11 +199,11 @@ std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t 
         const std::int64_t piece = std::min(blocks - done, piece_blocks);
         const std::size_t at = offset + static_cast<std::size_t>(done) * BLOCK_SIZE;
         const std::size_t size = static_cast<std::size_t>(piece) * BLOCK_SIZE;
-        if (window_.size() < at + size + slack) {
-            window_.resize(at + size + slack);
-        }
         const auto got = static_cast<std::int64_t>(
-            read_blocks(blocks_, first + done, std::span(window_).subspan(at, size)));
+            read_blocks(blocks_, first + done, std::span(window_.get() + at, size)));
+        // What a name's sixteen-byte read may see past the blocks read: never bytes of an
+        // earlier plan.
+        std::fill_n(window_.get() + at + static_cast<std::size_t>(got) * BLOCK_SIZE, slack, 0);
         done += got;
         if (got < piece) {
             break;

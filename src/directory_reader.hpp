@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -110,7 +111,9 @@ private:
     // Directories before this one have had their part planned.
     std::size_t planned_until_ = 0;
 
-    std::vector<std::uint8_t> window_;
+    // Not a vector, whose growth would write zeros over every byte just before a read does.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t window_capacity_ = 0;
     std::vector<Held> held_; // ascending and disjoint
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;

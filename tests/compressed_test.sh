@@ -18,7 +18,7 @@ dump=$(realpath "$3")
 
 . "$(dirname "$0")/checks.sh"
 need_tools genisoimage chdman gzip xz zstd bzip2
-watchdog 250
+watchdog 150
 enter_scratch
 
 # same_listing WHAT: out holds exactly the reference listing, with nothing in err and status 0.

@@ -56,6 +56,7 @@ public:
     // Throws "Unable to write a temporary copy" when the copy cannot be made or written.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return source_.name(); }
+    bool decodes_its_reads() const override { return true; }
     std::uint64_t image_size() const { return image_size_; }
 
 private:

@@ -90,6 +90,8 @@ public:
         return source_->read_at(offset, out);
     }
     const std::string& name() const override { return source_->name(); }
+    bool is_stream() const override { return source_->is_stream(); }
+    bool decodes_its_reads() const override { return source_->decodes_its_reads(); }
 
 private:
     std::shared_ptr<ImageSource> source_;

@@ -23,10 +23,12 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
                                  const DirectoryQueue& queue)
     : blocks_(blocks),
       // A stream reads from front to back whatever the order: sorting gains nothing there, and
-      // its time and temporary copy stay what they are.
-      window_blocks_(blocks.is_stream() ? 0
-                                        : static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                              window_bytes / BLOCK_SIZE, INT32_MAX))),
+      // its time and temporary copy stay what they are. A container that decodes what it reads
+      // would decode the blocks across gaps for nothing, and its cache keeps the hunks near.
+      window_blocks_(blocks.is_stream() || blocks.decodes_its_reads()
+                         ? 0
+                         : static_cast<std::int64_t>(
+                               std::min<std::uint64_t>(window_bytes / BLOCK_SIZE, INT32_MAX))),
       wide_gap_allowance_(window_blocks_), queue_(queue),
       chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
 

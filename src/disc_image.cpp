@@ -83,6 +83,11 @@ bool DiscImage::is_stream() const {
                        [](const auto& file) { return file && file->is_stream(); });
 }
 
+bool DiscImage::decodes_its_reads() const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [](const auto& file) { return file && file->decodes_its_reads(); });
+}
+
 std::size_t DiscImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     return *read_disc(offset, out, false);
 }

@@ -68,6 +68,7 @@ public:
     // Whether a file opened so far is a stream: the first data track's is, once the volume has
     // been found.
     bool is_stream() const override;
+    bool decodes_its_reads() const override;
     // The sheet or container the disc was described by, as the user gave it.
     const std::string& name() const override { return name_; }
 

@@ -51,6 +51,10 @@ public:
     // Whether the source reads from front to back, whatever order its bytes are asked for in.
     virtual bool is_stream() const { return false; }
 
+    // Whether every byte read costs decoding, as in a compressed container: the blocks that a
+    // read ahead takes across gaps would then be decoded for nothing.
+    virtual bool decodes_its_reads() const { return false; }
+
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
 
@@ -205,6 +209,7 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool is_stream() const override { return sectors_.is_stream(); }
+    bool decodes_its_reads() const override { return sectors_.decodes_its_reads(); }
     const std::string& name() const override { return sectors_.name(); }
     // The logical bytes of every sector that has at least a part in the image.
     std::optional<std::uint64_t> known_size() const override;

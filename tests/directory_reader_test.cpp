@@ -68,9 +68,11 @@ public:
         return at_hand_ && read_at(offset, out) == out.size();
     }
     bool is_stream() const override { return stream_; }
+    bool decodes_its_reads() const override { return decodes; }
     const std::string& name() const override { return name_; }
 
     std::vector<Read> reads;
+    bool decodes = false; // as a compressed container
 
 private:
     static std::vector<std::uint8_t> numbered(std::int64_t blocks) {
@@ -112,8 +114,9 @@ struct TestQueue final : iso_extents::DirectoryQueue {
 std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int64_t>& bad,
                               std::uint64_t window, const std::vector<Level>& levels,
                               std::vector<Read>* reads = nullptr, bool stream = false,
-                              bool at_hand = false) {
+                              bool at_hand = false, bool decodes = false) {
     CountingSource source(image_blocks, bad, stream, at_hand);
+    source.decodes = decodes;
     TestQueue queue;
     DirectoryReader reader(source, window, queue);
     auto numbers = [](std::span<const std::uint8_t> view, std::string& into) {
@@ -290,14 +293,22 @@ TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
     }
 }
 
-TEST(DirectoryReader, StreamsAndBlocksAtHandAreReadWhereTheWalkIs) {
+TEST(DirectoryReader, StreamsContainersAndBlocksAtHandAreReadWhereTheWalkIs) {
     const std::vector<Level> queue = {{{50, 2}, {40, 2}, {45, 40}}};
     const std::vector<Read> walk_order = {{50, 2}, {40, 2}, {45, 32}, {77, 8}};
-    for (bool stream : {true, false}) {
+    const struct {
+        const char* what;
+        bool stream, at_hand, decodes;
+    } sources[] = {
+        {"stream", true, false, false},
+        {"at hand", false, true, false},
+        {"a container that decodes what it reads", false, false, true},
+    };
+    for (const auto& s : sources) {
         std::vector<Read> reads;
-        EXPECT_EQ(walk(200, {}, window_of(1000), queue, &reads, stream, !stream),
+        EXPECT_EQ(walk(200, {}, window_of(1000), queue, &reads, s.stream, s.at_hand, s.decodes),
                   walk_in_walk_order(200, {}, queue));
-        EXPECT_EQ(reads, walk_order) << (stream ? "stream: " : "at hand: ") << shown(reads);
+        EXPECT_EQ(reads, walk_order) << s.what << ": " << shown(reads);
     }
 }
 

@@ -15,6 +15,7 @@ constexpr std::int64_t chunk_blocks = DirectoryReader::max_read_blocks;
 static_assert(DirectoryReader::slack >= name_read_slack);
 
 constexpr std::uint32_t root_directory = 0;
+constexpr std::size_t initial_directories = 8192;
 
 constexpr char loop_warning[] = "Skipping directory loop at ";
 constexpr char too_deep_warning[] = "Skipping directory too deep at ";
@@ -61,6 +62,12 @@ void DirectoryWalk::run() {
         end_block_ = *size / BLOCK_SIZE + (*size % BLOCK_SIZE != 0);
     }
 
+    // Room for the directories of most discs from the start, so that the queue is not copied as
+    // it grows; untouched room takes no memory.
+    directories_.reserve(initial_directories);
+    ancestry_.reserve(initial_directories);
+    least_depth_of_extent_.reserve(initial_directories);
+    name_of_record_.reserve(initial_directories);
     directories_.push_back({root_directory, 0, 0, 0, volume.root.extent, volume.root.length});
     add_ancestry(root_directory, volume.root.extent);
     least_depth_of_extent_.try_emplace(volume.root.extent, 0);

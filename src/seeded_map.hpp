@@ -63,6 +63,18 @@ public:
 
     std::size_t size() const { return entries_.size(); }
 
+    // Room for `entries` without a rebuild or a copy on the way; an empty map only.
+    void reserve(std::size_t entries) {
+        unsigned bits = first_bits;
+        while ((std::size_t{1} << bits) < entries) {
+            ++bits;
+        }
+        if (entries_.empty() && bits > bits_) {
+            rebuild(bits);
+        }
+        entries_.reserve(entries);
+    }
+
 private:
     static constexpr std::uint32_t none = UINT32_MAX;
     static constexpr unsigned first_bits = 6;

@@ -3,6 +3,7 @@
 // so that every input is read as that container, whatever the mutations did to them.
 #include "containers.hpp"
 #include "directory_walk.hpp"
+#include "fuzz_limits.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -56,19 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryImage source(file, "fuzz.img");
     NullSink listing;
     NullSink diagnostics;
-    // The program's limits, made small so that each input ends within a fraction of a second
-    // under the sanitizers: a decompressed stream of 4 MiB, hunks of 64 KiB at most and a map
-    // of 65,536 entries, whatever a header claims.
-    WalkLimits limits{.max_directories = 4096,
-                      .max_directory_blocks = 1024,
-                      .max_depth = 1000,
-                      .max_output_bytes = 1 << 20,
-                      .containers = {.max_hunk_bytes = 64 << 10,
-                                     .max_cache_bytes = 1 << 20,
-                                     .max_map_entries = 1 << 16,
-                                     .max_decoder_memory = 64 << 20,
-                                     .max_metadata_entries = 256,
-                                     .decompressed = {.max_stream_bytes = 4 << 20}}};
+    // The containers' limits made small as well: a decompressed stream of 4 MiB, hunks of
+    // 64 KiB at most and a map of 65,536 entries, whatever a header claims.
+    WalkLimits limits = fuzz_walk_limits();
+    limits.containers = {.max_hunk_bytes = 64 << 10,
+                         .max_cache_bytes = 1 << 20,
+                         .max_map_entries = 1 << 16,
+                         .max_decoder_memory = 64 << 20,
+                         .max_metadata_entries = 256,
+                         .decompressed = {.max_stream_bytes = 4 << 20}};
     int status = list_image(source, "cd/", listing, diagnostics, limits);
     if (status != 0 && status != 1) {
         __builtin_trap();

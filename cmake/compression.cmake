@@ -1,7 +1,8 @@
 # The compressed image formats and the codec libraries they need. Each format has an option, on by
 # default; a build whose machine lacks a library stops here and names the option that leaves its
-# formats out. The library's macro (ISO_EXTENTS_HAVE_ZLIB ...) and the format's
-# (ISO_EXTENTS_FORMAT_GZIP ...) are defined for the core, which links what the formats need.
+# formats out. The library's macro (ISO_EXTENTS_HAVE_ZLIB, ISO_EXTENTS_HAVE_DEFLATE for libdeflate
+# ...) and the format's (ISO_EXTENTS_FORMAT_GZIP ...) are defined for the core, which links what
+# the formats need.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
 
@@ -34,7 +35,7 @@ function(iso_extents_need library package)
     set(found ${BZIP2_FOUND})
     set(target BZip2::BZip2)
   else()
-    # libzstd, liblz4 and flac have pkg-config files and no CMake module.
+    # libdeflate, libzstd, liblz4 and flac have pkg-config files and no CMake module.
     set(found FALSE)
     if(PKG_CONFIG_FOUND)
       pkg_check_modules(iso_extents_${library} QUIET IMPORTED_TARGET ${library})
@@ -57,6 +58,7 @@ function(iso_extents_need library package)
 endfunction()
 
 iso_extents_need(zlib zlib1g-dev)
+iso_extents_need(libdeflate libdeflate-dev)
 iso_extents_need(lzma liblzma-dev)
 iso_extents_need(libzstd libzstd-dev)
 iso_extents_need(liblz4 liblz4-dev)

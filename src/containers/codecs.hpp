@@ -20,8 +20,10 @@ public:
     Decoders& operator=(const Decoders&) = delete;
     ~Decoders();
 
-#ifdef ISO_EXTENTS_HAVE_ZLIB
-    // Deflate without a zlib or gzip wrapper (RFC 1951).
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
+    // Deflate without a zlib or gzip wrapper (RFC 1951), in one call of libdeflate, which
+    // inflates whole pieces about twice as fast as zlib; zlib judges what libdeflate refuses,
+    // so that a piece is taken or refused as zlib alone did.
     bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 #endif
 #ifdef ISO_EXTENTS_HAVE_LZMA

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -1224,6 +1225,55 @@ TEST(ChdCrc16, EightBytesAStepIsThePlainWay) {
     auto text = std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
     EXPECT_EQ(iso_extents::crc16(text), 0x29B1); // CRC-16/CCITT-FALSE
     EXPECT_EQ(iso_extents::crc16_plain(text), 0x29B1);
+}
+
+// Every fast form of the CRC against the plain one: each length up to 64 (below, at and past the
+// steps of 8, 16 and 64 bytes) from each of 16 starts, longer pieces around the folds' steps and
+// a hunk, over random bytes, all ones and all zeros, and from a register other than the start.
+TEST(ChdCrc16, EveryFastFormIsThePlainWay) {
+    using Form = std::uint16_t (*)(std::span<const std::uint8_t>);
+    std::vector<std::pair<const char*, Form>> forms = {
+        {"crc16", [](std::span<const std::uint8_t> b) { return iso_extents::crc16(b); }},
+        {"by tables",
+         [](std::span<const std::uint8_t> b) { return iso_extents::crc16_by_tables(b); }},
+    };
+#ifdef ISO_EXTENTS_CRC16_CARRYLESS
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
+        forms.emplace_back("carry-less", [](std::span<const std::uint8_t> b) {
+            return iso_extents::crc16_carryless(b);
+        });
+    }
+#endif
+    std::vector<std::uint8_t> random(19584 + 16);
+    std::uint32_t state = 20261225;
+    for (std::uint8_t& b : random) {
+        state = state * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    const std::vector<std::uint8_t> ones(random.size(), 0xFF);
+    const std::vector<std::uint8_t> zeros(random.size(), 0);
+    std::vector<std::size_t> sizes(65);
+    std::iota(sizes.begin(), sizes.end(), std::size_t{0});
+    sizes.insert(sizes.end(), {79, 80, 81, 127, 128, 129, 143, 144, 1000, 19583, 19584});
+    const std::vector<std::uint8_t>* inputs[] = {&random, &ones, &zeros};
+    for (const auto& [name, form] : forms) {
+        for (const auto* bytes : inputs) {
+            for (std::size_t start = 0; start < 16; ++start) {
+                for (std::size_t size : sizes) {
+                    auto piece = std::span(*bytes).subspan(start, size);
+                    ASSERT_EQ(form(piece), iso_extents::crc16_plain(piece))
+                        << name << ", " << size << " bytes from " << start << ", byte "
+                        << int{(*bytes)[0]};
+                }
+            }
+        }
+    }
+    for (std::size_t size : sizes) {
+        auto piece = std::span(random).first(size);
+        EXPECT_EQ(iso_extents::crc16_by_tables(piece, 0x1234),
+                  iso_extents::crc16_plain(piece, 0x1234))
+            << size;
+    }
 }
 
 // The map's code: the lengths as a compressed map writes them, and codes longest first.

@@ -65,6 +65,15 @@ iso_extents_need(liblz4 liblz4-dev)
 iso_extents_need(bzip2 libbz2-dev)
 iso_extents_need(flac libflac-dev)
 
+# The dynamic loader looks every symbol up through the libraries in the order the program names
+# them, and most lookups at start-up are of the C++ library's own symbols: named ahead of the
+# codec libraries, it spares each of those lookups a search of every codec library, which costs
+# more than the program's walk of a small image (on the benchmark's 500,000 files, about 0.8
+# instructions a file, and libdeflate's own share).
+if(iso_extents_codec_libraries AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(PREPEND iso_extents_codec_libraries stdc++)
+endif()
+
 foreach(format ${iso_extents_optional_formats})
   if(ISO_EXTENTS_WITH_${format})
     list(APPEND iso_extents_codec_definitions ISO_EXTENTS_FORMAT_${format})

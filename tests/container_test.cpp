@@ -14,7 +14,6 @@
 #include "formats/formats.hpp"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -835,22 +834,21 @@ TEST(Codecs, ADeflatePieceIsTakenWhenItGivesExactlyItsSize) {
     }
 }
 
-// libdeflate decides the pieces it takes, and zlib only those it refuses: on pieces damaged at
-// random, libdeflate must take nothing that zlib would refuse nor give other bytes.
-TEST(Codecs, WhatLibdeflateTakesZlibTakesAsTheSameBytes) {
+// On pieces damaged at random, a piece that zlib inflates whole to its size is still taken,
+// as zlib's bytes, and a piece taken where zlib came to the size before it stopped gives the
+// same bytes as far as zlib went.
+TEST(Codecs, APieceZlibInflatesWholeIsTakenAsZlibsBytes) {
     const std::vector<std::uint8_t> data = wordy_bytes(2048, 11);
     // Damage to stored data leaves the stream whole, with other bytes.
     const std::vector<std::uint8_t> good[] = {deflate_with(data, 6, Z_FINISH),
                                               deflate_with(data, 0, Z_FINISH)};
-    libdeflate_decompressor* alone = libdeflate_alloc_decompressor();
-    ASSERT_NE(alone, nullptr);
     iso_extents::codecs::Decoders decoders;
     std::uint32_t state = 20261225;
     auto next = [&state](std::uint32_t below) {
         state = state * 1103515245 + 12345;
         return (state >> 8) % below;
     };
-    int taken_by_libdeflate = 0;
+    int whole_by_zlib = 0;
     for (int round = 0; round < 3000; ++round) {
         auto piece = good[round % 2];
         for (std::uint32_t flips = 1 + next(3); flips > 0; --flips) {
@@ -860,33 +858,28 @@ TEST(Codecs, WhatLibdeflateTakesZlibTakesAsTheSameBytes) {
         if (next(4) == 0) {
             piece.resize(next(static_cast<std::uint32_t>(piece.size())));
         }
-        std::vector<std::uint8_t> by_libdeflate(data.size());
         std::vector<std::uint8_t> by_zlib(data.size());
-        std::vector<std::uint8_t> by_decoders(data.size());
-        const bool libdeflate_takes =
-            libdeflate_deflate_decompress(alone, piece.data(), piece.size(), by_libdeflate.data(),
-                                          by_libdeflate.size(), nullptr) == LIBDEFLATE_SUCCESS;
-        const bool decoders_take = decoders.inflate_raw(piece, by_decoders);
-        if (!libdeflate_takes) {
-            continue;
-        }
-        ++taken_by_libdeflate;
         z_stream z{};
         ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
         z.next_in = piece.data();
         z.avail_in = static_cast<uInt>(piece.size());
         z.next_out = by_zlib.data();
         z.avail_out = static_cast<uInt>(by_zlib.size());
-        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << "round " << round;
-        EXPECT_EQ(z.avail_out, 0u) << "round " << round;
+        const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
+        const bool full = z.avail_out == 0;
         inflateEnd(&z);
-        EXPECT_EQ(by_libdeflate, by_zlib) << "round " << round;
-        EXPECT_TRUE(decoders_take) << "round " << round;
-        EXPECT_EQ(by_decoders, by_zlib) << "round " << round;
+        std::vector<std::uint8_t> by_decoders(data.size());
+        const bool taken = decoders.inflate_raw(piece, by_decoders);
+        if (whole) {
+            ++whole_by_zlib;
+            EXPECT_TRUE(taken) << "round " << round;
+        }
+        if (taken && full) {
+            EXPECT_EQ(by_decoders, by_zlib) << "round " << round;
+        }
     }
-    libdeflate_free_decompressor(alone);
     // Damage that leaves a stream whole must have come up, or the comparison proved nothing.
-    EXPECT_GT(taken_by_libdeflate, 0);
+    EXPECT_GT(whole_by_zlib, 0);
 }
 
 // Whole-file compression: checks, the xz index against its blocks, and the bounds.

@@ -74,12 +74,11 @@ for image in gen.iso boot.iso xo.iso; do
     same "$image: iso names" got expected
 
     # Every block of the image in exactly one row: the gaps are what the other rows leave. The
-    # files a tree records twice (Joliet's, marked shared) and the boot catalog's file are the
-    # structures that share blocks.
+    # rows marked shared (hard links, and the boot catalog and image beside the files that
+    # record them) are the ones that share blocks.
     size=$(stat -c %s "$image")
     awk -F'\t' -v end=$((size / 2048)) '
         $9 ~ /shared/ { if (seen[$1 " " $2]++) next }
-        $7 == "file" && $10 ~ /boot\.catalog$/ { next }
         { for (b = $1; b < $1 + $2; ++b) held[b]++ }
         END {
             for (b = 0; b < end; ++b) if (held[b] != 1) { print "block " b ": " held[b] + 0; bad = 1 }

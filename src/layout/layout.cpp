@@ -177,6 +177,8 @@ private:
 
     void read_descriptors();
     void add_boot_catalog(std::int64_t block);
+    std::uint16_t share_extent(const std::vector<std::pair<std::int64_t, std::size_t>>& files,
+                               std::int64_t first, std::uint16_t also);
     void walk_tree(const Tree& tree, bool chosen, bool rock_ridge);
     void scan_directory(std::size_t index, const Tree& tree, bool chosen, bool rock_ridge);
     void scan_record(std::span<const std::uint8_t> block, std::size_t offset,
@@ -419,31 +421,64 @@ void LayoutBuilder::add_boot_catalog(std::int64_t catalog) {
         warn(unreadable_block_message(blocks_, catalog));
         return;
     }
-    add_row({.first = catalog, .blocks = 1, .bytes = BLOCK_SIZE, .kind = RowKind::boot_catalog});
     const auto images = read_boot_catalog(block);
-    if (!images) {
-        return;
+    // The files that record the catalog's extent or an image's, found in one pass over the rows,
+    // which are still in the order they were met: the chosen tree's first.
+    std::vector<std::int64_t> starts{catalog};
+    for (const BootImage& image : images.value_or(std::vector<BootImage>{})) {
+        starts.push_back(image.block);
     }
-    for (const BootImage& image : *images) {
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::pair<std::int64_t, std::size_t>> files;
+    for (std::size_t i = 0; i < layout_.rows.size(); ++i) {
+        const Row& row = layout_.rows[i];
+        if (row.kind == RowKind::file && row.bytes != 0 &&
+            std::binary_search(starts.begin(), starts.end(), row.first)) {
+            files.emplace_back(row.first, i);
+        }
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    add_row({.first = catalog,
+             .blocks = 1,
+             .bytes = BLOCK_SIZE,
+             .marks = share_extent(files, catalog, 0),
+             .kind = RowKind::boot_catalog});
+    for (const BootImage& image : images.value_or(std::vector<BootImage>{})) {
         std::uint64_t bytes = image.bytes;
         if (image.hard_disk && read_block_at(image.block, block)) {
             bytes = emulated_hard_disk_bytes(block).value_or(bytes);
         }
-        if (image.no_emulation) {
-            // A file of a tree that records the same extent is the image, by that file's size.
-            auto file = std::find_if(layout_.rows.begin(), layout_.rows.end(), [&](const Row& row) {
-                return row.kind == RowKind::file && row.first == image.block;
-            });
-            if (file != layout_.rows.end()) {
-                file->marks |= mark::boot;
-                continue;
-            }
+        const auto file = std::lower_bound(
+            files.begin(), files.end(), image.block,
+            [](const auto& entry, std::int64_t first) { return entry.first < first; });
+        // A no-emulation image's load size is often only what the firmware loads first: the
+        // file that records its extent has the image's size.
+        if (image.no_emulation && file != files.end() && file->first == image.block) {
+            bytes = layout_.rows[file->second].bytes;
         }
         add_row({.first = image.block,
                  .blocks = blocks_of(bytes),
                  .bytes = bytes,
+                 .marks = share_extent(files, image.block, mark::boot),
                  .kind = RowKind::boot_image});
     }
+}
+
+// A structure that a file of a tree records too is a row beside the file's: each of them is
+// marked as sharing the extent, as two records of one extent are, and the files with `also`.
+std::uint16_t
+LayoutBuilder::share_extent(const std::vector<std::pair<std::int64_t, std::size_t>>& files,
+                            std::int64_t first, std::uint16_t also) {
+    std::uint16_t marks = 0;
+    for (auto at = std::lower_bound(
+             files.begin(), files.end(), first,
+             [](const auto&entry, std::int64_t block) { return entry.first < block; });
+         at != files.end() && at->first == first; ++at) {
+        layout_.rows[at->second].marks |= mark::shared | also;
+        marks = mark::shared;
+    }
+    return marks;
 }
 
 bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {

@@ -34,6 +34,13 @@ printf 'z\n' >"tree/other/name with spaces, and a comma.txt"
 printf 'l\n' >"tree/other/$(printf 'n%.0s' $(seq 1 240)).txt"
 ln -s ../longername_file_with_many_characters.dat tree/docs/link
 head -c 8192 /dev/zero >tree/boot.img
+# Deeper than eight levels: genisoimage moves level8 into rr_moved, and a CL record stands for it.
+deep=tree/deep
+for level in 1 2 3 4 5 6 7 8 9 10; do
+    deep=$deep/level$level
+    mkdir -p "$deep"
+    printf '%s\n' "$level" >"$deep/file$level.txt"
+done
 
 genisoimage -quiet -R -J -o gen.iso tree
 genisoimage -quiet -R -J -b boot.img -no-emul-boot -boot-load-size 4 -o boot.iso tree
@@ -47,17 +54,42 @@ same() {
     fi
 }
 
-for image in gen.iso boot.iso xo.iso; do
-    # The files' extents and Rock Ridge names, as xorriso reports them.
-    xorriso -indev "$image" -find / -type f -exec report_sections 2>/dev/null |
-        sed -n "s/^File data lba: *[0-9]* , *\([0-9]*\) , *\([0-9]*\) , *\([0-9]*\) , '\(.*\)'$/\1 \2 \3 \4/p" |
+# check_extents IMAGE: each extent of each file (start, blocks, bytes, part, Rock Ridge path) and
+# each directory's Rock Ridge path, as xorriso reports them; leaves the rows in `rows`.
+check_extents() {
+    xorriso -indev "$1" -find / -type f -exec report_sections 2>/dev/null |
+        sed -n "s/^File data lba: *\([0-9]*\) , *\([0-9]*\) , *\([0-9]*\) , *\([0-9]*\) , '\(.*\)'$/\2 \3 \4 \1 \5/p" |
         sort >expected
-    "$layout" --names=rockridge --no-header "$image" >rows 2>err
-    # xorriso does not count the boot catalog among the files.
-    awk -F'\t' '$7 == "file" && $9 !~ /joliet/ && $10 != "/boot.catalog" {print $1, $2, $4, $10}' rows |
-        sort >got
-    same "$image: file extents" got expected
-    expect "$image: standard error" "$(cat err)" ""
+    "$layout" --names=rockridge --no-header "$1" >rows 2>err
+    # xorriso does not count the boot catalog among the files, and numbers the extents of
+    # every file from 0, where a file of one extent has no part.
+    awk -F'\t' '$7 == "file" && $9 !~ /joliet/ && $10 != "/boot.catalog" {
+        print $1, $2, $4, ($6 == "" ? 0 : $6 - 1), $10 }' rows | sort >got
+    same "$1: file extents" got expected
+    expect "$1: standard error" "$(cat err)" ""
+    xorriso -indev "$1" -find / -type d 2>/dev/null | sed "s/^'\(.*\)'$/\1/; s|/*$|/|" | sort >expected
+    awk -F'\t' '$7 == "directory" && $9 !~ /joliet/ {print $10}' rows | sort >got
+    same "$1: directories" got expected
+}
+
+# isoinfo's listing of the files (-l, with -R or -J): each file's extent, size and name.
+isoinfo_files() {
+    isoinfo -l "$@" | sed -n 's/^-[^[]* \([0-9][0-9]*\) [A-Z][a-z][a-z] [ 0-9]* [0-9]* \[ *\([0-9]*\) [0-9]*\]  \(.*\) $/\2 \1 \3/p' |
+        grep -v ' boot\.catalog$' | sort
+}
+
+for image in gen.iso boot.iso xo.iso; do
+    check_extents "$image"
+
+    # Sizes and names against isoinfo's listing, Rock Ridge's and Joliet's.
+    isoinfo_files -R -i "$image" >expected
+    awk -F'\t' '$7 == "file" && $9 !~ /joliet/ && $10 != "/boot.catalog" {
+        n = $10; sub(".*/", "", n); print $1, $4, n }' rows | sort >got
+    same "$image: isoinfo -l -R" got expected
+    isoinfo_files -J -i "$image" >expected
+    "$layout" --names=joliet --no-header "$image" | awk -F'\t' '$7 == "file" && $9 !~ /primary/ {
+        n = $10; sub(".*/", "", n); print $1, $4, n }' | grep -v ' boot\.catalog$' | sort >got
+    same "$image: isoinfo -l -J" got expected
 
     # The Joliet names, files and directories.
     isoinfo -f -J -i "$image" | grep -v '^/boot.catalog$' | sort >expected
@@ -157,8 +189,45 @@ $(awk -F'\t' '{print $2}' <("$extents" later.iso) | head -n 1) /SRC/MAIN.C;1"
 expect "--session=1" "$("$layout" --no-header --names=recorded --session=1 sessions.cue |
     awk -F'\t' '$7 == "primary-descriptor" || $7 == "file" {print $1, $10}')" "16 
 $("$extents" first.iso | cut -f 2) /README.TXT;1"
+# The gap before the last session is the first session's blocks, which hold data, then the
+# lead-out, lead-in and pregap between the sessions, which no file stores: two runs.
 expect "the gap between the sessions" "$("$layout" --no-header --check-gaps sessions.cue |
-    awk -F'\t' '$1 == 0 {print $7, $9, $1 + $2}')" "gap data $next"
+    awk -F'\t' -v end=$next '$7 == "gap" && $1 < end {print $1, $3, $9}')" "0 $((first_blocks - 1)) data
+$first_blocks $((next - 1)) unstored"
+
+# A volume over two tracks, the second after a pregap of 150 blocks: as PREGAP in a sheet, which no
+# file stores (and its CHD), or as the INDEX 00 sectors of the track's file, stored zeros. The
+# volume's size is made to take in the second track's 20 blocks of data.
+cp first.iso spans.iso
+printf "$(printf '\\%03o' $(((first_blocks + 170) & 255)) $(((first_blocks + 170) >> 8)))" |
+    dd of=spans.iso bs=1 seek=$((16 * 2048 + 80)) conv=notrunc status=none
+printf "$(printf '\\%03o' $(((first_blocks + 170) >> 8)) $(((first_blocks + 170) & 255)))" |
+    dd of=spans.iso bs=1 seek=$((16 * 2048 + 86)) conv=notrunc status=none
+head -c $((20 * 2048)) /dev/urandom >track2.iso
+head -c $((150 * 2048)) /dev/zero >pregap.iso
+"$make_raw" mode1 spans.iso spans1.bin
+"$make_raw" mode1 track2.iso spans2.bin
+"$make_raw" mode1 pregap.iso pregap.bin
+cat pregap.bin spans2.bin >stored2.bin
+track1='FILE "spans1.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n'
+printf "$track1"'FILE "spans2.bin" BINARY\n  TRACK 02 MODE1/2352\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n' >spans.cue
+printf "$track1"'FILE "stored2.bin" BINARY\n  TRACK 02 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n' >stored.cue
+chdman createcd -i spans.cue -o spans.chd >/dev/null 2>&1 || fail "chdman createcd spans.cue"
+# A stored pregap is no run of its own: the padding before it, it and the track's data are one
+# gap that holds data.
+pad=$("$layout" --no-header spans.cue |
+    awk -F'\t' -v from=$first_blocks '$7 == "gap" && $3 >= from {print $1}')
+for case in "spans.cue:$first_blocks 150 unstored" "spans.chd:$first_blocks 150 unstored" \
+    "stored.cue:$pad $((first_blocks + 170 - pad)) data"; do
+    sheet=${case%%:*}
+    runs=$("$layout" --no-header --check-gaps "$sheet" |
+        awk -F'\t' -v from=$first_blocks '$7 == "gap" && $3 >= from {print $1, $2, $9}')
+    case $sheet in
+    spans.*) expect "$sheet: the gaps past the first track" "$runs" "${case#*:}
+$((first_blocks + 150)) 20 data" ;;
+    *) expect "$sheet: the gaps past the first track" "$runs" "${case#*:}" ;;
+    esac
+done
 run_session() {
     status=0
     "$layout" "$@" >out 2>err || status=$?

@@ -206,7 +206,12 @@ private:
     Row& add_row(Row row);
     void mark_shared();
     void add_gaps();
-    void check_gap(Row& row);
+    void add_gap(std::int64_t from, std::int64_t to, RowKind kind);
+    struct GapRun {
+        std::int64_t end;
+        std::uint16_t mark;
+    };
+    GapRun read_gap_run(std::int64_t from, std::int64_t to);
     std::string shown_path(std::uint32_t node, std::string_view last) const;
     // Warnings and rows together are bounded as iso-extents bounds its output: a tree of shared
     // directories that all record a loop could otherwise fill any disk with warnings.
@@ -965,13 +970,7 @@ void LayoutBuilder::add_gaps() {
         for (auto [a, b, kind] : {std::tuple(from, std::min(to, volume_end), RowKind::gap),
                                   std::tuple(std::max(from, volume_end), to, RowKind::past_end)}) {
             if (a < b) {
-                Row& row = add_row({.first = a,
-                                    .blocks = static_cast<std::uint64_t>(b - a),
-                                    .bytes = static_cast<std::uint64_t>(b - a) * BLOCK_SIZE,
-                                    .kind = kind});
-                if (options_.check_gaps) {
-                    check_gap(row);
-                }
+                add_gap(a, b, kind);
             }
         }
     };
@@ -996,36 +995,61 @@ void LayoutBuilder::add_gaps() {
                        });
 }
 
-void LayoutBuilder::check_gap(Row& row) {
-    std::uint64_t stored = 0;
-    bool nonzero = false;
-    const std::uint64_t checked = std::min(row.blocks, limits_.max_gap_blocks_checked);
-    for (std::uint64_t done = 0; done < checked;) {
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(checked - done, read_run_blocks));
-        buffer_.resize(wanted * BLOCK_SIZE);
-        const std::int64_t block = row.first + static_cast<std::int64_t>(done);
-        std::size_t got = read_blocks(blocks_, block, buffer_);
-        if (got < wanted) {
-            // The blocks a disc does not store are read one by one, to go on past them.
-            for (std::size_t i = got; i < wanted; ++i) {
-                auto one = std::span<std::uint8_t>(buffer_).subspan(i * BLOCK_SIZE, BLOCK_SIZE);
-                if (read_blocks(blocks_, block + static_cast<std::int64_t>(i), one) == 1) {
-                    ++got;
-                    nonzero = nonzero || std::any_of(one.begin(), one.end(),
-                                                     [](std::uint8_t b) { return b != 0; });
-                }
-            }
-            got = std::min(got, wanted);
-        }
-        stored += got;
-        nonzero = nonzero || std::any_of(buffer_.begin(),
-                                         buffer_.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(got, wanted) * BLOCK_SIZE),
-                                         [](std::uint8_t b) { return b != 0; });
-        done += wanted;
+// A gap's row, or with --check-gaps its runs: the blocks a disc does not store (the gap between
+// sessions, a pregap, an audio track) and those it does are runs of their own, so that each row
+// is all zero, holds data, or is not stored at all.
+void LayoutBuilder::add_gap(std::int64_t from, std::int64_t to, RowKind kind) {
+    auto gap_row = [&](std::int64_t a, std::int64_t b, std::uint16_t marks) {
+        add_row({.first = a,
+                 .blocks = static_cast<std::uint64_t>(b - a),
+                 .bytes = static_cast<std::uint64_t>(b - a) * BLOCK_SIZE,
+                 .marks = marks,
+                 .kind = kind});
+    };
+    if (!options_.check_gaps) {
+        gap_row(from, to, 0);
+        return;
     }
-    row.marks |= stored == 0 ? mark::unstored : nonzero ? mark::data : mark::zero;
+    // Past what is read, the gap is judged by its last run.
+    const std::int64_t checked_end =
+        from + static_cast<std::int64_t>(std::min<std::uint64_t>(
+                   static_cast<std::uint64_t>(to - from), limits_.max_gap_blocks_checked));
+    for (std::int64_t at = from; at < to;) {
+        const GapRun run = read_gap_run(at, checked_end);
+        const std::int64_t end = run.end >= checked_end ? to : run.end;
+        gap_row(at, end, run.mark);
+        at = end;
+    }
+}
+
+// The run of blocks from `from` (before `to`) that are all stored or all not, and what it holds.
+LayoutBuilder::GapRun LayoutBuilder::read_gap_run(std::int64_t from, std::int64_t to) {
+    std::array<std::uint8_t, BLOCK_SIZE> one{};
+    if (!read_block_at(from, one)) {
+        // A disc's unstored blocks are asked for one by one, as a read stops at the first.
+        std::int64_t end = from + 1;
+        while (end < to && !read_block_at(end, one)) {
+            ++end;
+        }
+        return {end, mark::unstored};
+    }
+    auto any_data = [](std::span<const std::uint8_t> bytes) {
+        return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+    };
+    bool data = any_data(one);
+    std::int64_t end = from + 1;
+    while (end < to) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(to - end, static_cast<std::int64_t>(read_run_blocks)));
+        buffer_.resize(wanted * BLOCK_SIZE);
+        const std::size_t got = std::min(read_blocks(blocks_, end, buffer_), wanted);
+        data = data || any_data(std::span<const std::uint8_t>(buffer_).first(got * BLOCK_SIZE));
+        end += static_cast<std::int64_t>(got);
+        if (got < wanted) {
+            break;
+        }
+    }
+    return {end, data ? mark::data : mark::zero};
 }
 
 Layout LayoutBuilder::build() {

@@ -119,20 +119,52 @@ for image in gen.iso boot.iso xo.iso; do
         }' rows >coverage || fail "$image: blocks not in exactly one row: $(head -n 3 coverage)"
 done
 
-# The boot image is the file that records its extent, marked, and the catalog has its row.
-"$layout" --no-header boot.iso >rows
-expect "El Torito: the boot image's file" \
-    "$(awk -F'\t' '$9 ~ /boot-image/ {print $4, $10}' rows)" "8192 /boot.img"
-expect "El Torito: the boot catalog" "$(awk -F'\t' '$7 == "boot-catalog" {print $2}' rows)" 1
-expect "El Torito: the catalog's block" "$(awk -F'\t' '$7 == "boot-catalog" {print $1}' rows)" \
-    "$(isoinfo -d -i boot.iso | sed -n 's/.*boot catalog is in sector \([0-9]*\).*/\1/p')"
+# A file past 4 GiB is recorded as two extents (xorriso's, with Rock Ridge and Joliet): the image
+# is written through dd so that its zeros stay holes and take no room.
+mkdir -p big
+truncate -s $((4 * 1024 * 1024 * 1024 + 4096)) big/huge.bin
+printf 'after\n' >big/after.txt
+xorriso -report_about SORRY -outdev stdio:/dev/fd/1 -joliet on -map big / 2>/dev/null |
+    dd of=big.iso bs=1M conv=sparse status=none
+check_extents big.iso
+expect "big.iso: the parts" "$(awk -F'\t' '$10 == "/huge.bin" {print $2, $6}' rows)" "2097151 1
+3 2"
 
-# A diskette emulation's image is as large as the diskette, whatever its file records.
-mkdir -p floppy
-head -c 1474560 /dev/zero >floppy/floppy.img
-genisoimage -quiet -b floppy.img -o floppy.iso floppy
-expect "El Torito: a 1.44 MB diskette" "$("$layout" --no-header floppy.iso |
-    awk -F'\t' '$7 == "boot-image" {print $2, $4}')" "720 1474560"
+# The boot catalog and each boot image against xorriso's report: a no-emulation image by the
+# size of the file that records its extent (genisoimage's and xorriso's) or, hidden from every
+# tree, by its load size; a diskette emulation by the diskette's size; a hard disk emulation by
+# its partition table's end. A file of the same extent is a row beside the image's, both shared.
+mkdir -p boot
+cp tree/boot.img boot/
+head -c 1474560 /dev/zero >boot/floppy.img
+# A hard disk image of 1 MiB: one partition from sector 1 to its end.
+head -c 1048576 /dev/zero >boot/disk.img
+printf '\x83' | dd of=boot/disk.img bs=1 seek=450 conv=notrunc status=none
+printf '\x01\x00\x00\x00\xff\x07\x00\x00' | dd of=boot/disk.img bs=1 seek=454 conv=notrunc status=none
+printf '\x55\xaa' | dd of=boot/disk.img bs=1 seek=510 conv=notrunc status=none
+genisoimage -quiet -R -o hidden.iso -hide boot.img -b boot.img -no-emul-boot -boot-load-size 4 boot
+genisoimage -quiet -R -o floppy.iso -b floppy.img boot
+genisoimage -quiet -R -o disk.iso -b disk.img -hard-disk-boot boot 2>/dev/null
+xorriso -report_about SORRY -outdev xboot.iso -map boot / -boot_image any bin_path=/boot.img \
+    -boot_image any load_size=2048 >/dev/null 2>&1
+for image in boot.iso hidden.iso floppy.iso disk.iso xboot.iso; do
+    xorriso -indev "$image" -report_el_torito plain 2>/dev/null >torito
+    catalog=$(awk '/^El Torito catalog/ {print $5}' torito)
+    path=$(sed -n 's/^El Torito img path : *1  //p' torito)
+    read -r emulation load lba <<<"$(awk '/^El Torito boot img/ {print $9, $12, $13}' torito)"
+    case $emulation in
+    none) bytes=$([ -n "$path" ] && stat -c %s "boot$path" || echo $((load * 512))) ;;
+    fd1.4) bytes=1474560 ;;
+    hd) bytes=$(($(awk '/^El Torito hdsiz/ {print $5}' torito) * 512)) ;;
+    esac
+    shared=${path:+shared}
+    "$layout" --no-header "$image" >rows
+    expect "$image: the boot catalog" "$(awk -F'\t' '$7 == "boot-catalog" {print $1, $2}' rows)" "$catalog 1"
+    expect "$image: the boot image ($emulation)" \
+        "$(awk -F'\t' '$7 == "boot-image" {print $1, $4, $9}' rows)" "$lba $bytes $shared"
+    expect "$image: the image's file" "$(awk -F'\t' '$9 ~ /boot-image/ {print $1, $9, $10}' rows)" \
+        "$([ -n "$path" ] && echo "$lba shared,boot-image $path")"
+done
 
 # A UDF bridge: its recognition sequence after the terminator, and its anchor at block 256.
 genisoimage -quiet -udf -o udf.iso tree 2>/dev/null
@@ -245,9 +277,19 @@ run --bogus gen.iso
 expect "bad option: status" "$status" 2
 expect "bad option: message" "$(cat err)" "iso-layout: unrecognized option '--bogus'
 Try 'iso-layout --help' for more information."
-run -x gen.iso
-expect "bad short option: message" "$(cat err)" "iso-layout: invalid option -- 'x'
+# Each refusal in getopt's words, status 2.
+while IFS='|' read -r argument message; do
+    run gen.iso "$argument"
+    expect "$argument: status and message" "$status $(cat err)" "2 iso-layout: $message
 Try 'iso-layout --help' for more information."
+done <<'EOF2'
+-x|invalid option -- 'x'
+--no-header=yes|option '--no-header' doesn't allow an argument
+--n|option '--n' is ambiguous; possibilities: '--no-header' '--names'
+--format|option '--format' requires an argument
+--block=9-3|invalid block '9-3'
+--session=0|invalid session number '0'
+EOF2
 run --order=sideways gen.iso
 expect "bad value: status" "$status" 2
 run

@@ -176,11 +176,15 @@ private:
     void push_directory(QueuedDirectory directory);
 
     void read_descriptors();
+    void take_volume_descriptor(const DescriptorFacts& facts, RowKind kind);
+    void add_udf_anchors(std::span<std::uint8_t, BLOCK_SIZE> block);
     void add_boot_catalog(std::int64_t block);
     std::uint16_t share_extent(const std::vector<std::pair<std::int64_t, std::size_t>>& files,
                                std::int64_t first, std::uint16_t also);
     void walk_tree(const Tree& tree, bool chosen, bool rock_ridge);
     void scan_directory(std::size_t index, const Tree& tree, bool chosen, bool rock_ridge);
+    Form form_of(std::span<const std::uint8_t> system_use, const Row& row);
+    std::uint16_t next_part(std::string_view identifier, std::uint8_t flags);
     void scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                      const DirectoryRecord& record, std::size_t index, const Tree& tree,
                      bool chosen, bool rock_ridge);
@@ -317,6 +321,31 @@ Row& LayoutBuilder::add_row(Row row) {
     return layout_.rows.back();
 }
 
+// The row kind of a descriptor; nothing where the sequence has ended.
+std::optional<RowKind> descriptor_row(DescriptorKind kind) {
+    switch (kind) {
+    case DescriptorKind::none:
+        return std::nullopt;
+    case DescriptorKind::boot_record:
+        return RowKind::boot_record;
+    case DescriptorKind::primary:
+        return RowKind::primary_descriptor;
+    case DescriptorKind::supplementary:
+        return RowKind::supplementary_descriptor;
+    case DescriptorKind::enhanced:
+        return RowKind::enhanced_descriptor;
+    case DescriptorKind::partition:
+        return RowKind::partition_descriptor;
+    case DescriptorKind::terminator:
+        return RowKind::terminator;
+    case DescriptorKind::unknown_type:
+        return RowKind::unknown_descriptor;
+    case DescriptorKind::extended_recognition:
+        return RowKind::recognition_descriptor;
+    }
+    return RowKind::unknown_descriptor;
+}
+
 void LayoutBuilder::read_descriptors() {
     const std::int64_t first = volume_.descriptor_block;
     add_row({.first = first - system_area_blocks,
@@ -331,90 +360,70 @@ void LayoutBuilder::read_descriptors() {
             break;
         }
         const DescriptorFacts facts = read_descriptor(block);
-        RowKind kind = RowKind::unknown_descriptor;
-        switch (facts.kind) {
-        case DescriptorKind::none:
-            n = first + limits_.max_descriptor_blocks;
-            continue;
-        case DescriptorKind::boot_record:
-            kind = RowKind::boot_record;
-            break;
-        case DescriptorKind::primary:
-            kind = RowKind::primary_descriptor;
-            break;
-        case DescriptorKind::supplementary:
-            kind = RowKind::supplementary_descriptor;
-            break;
-        case DescriptorKind::enhanced:
-            kind = RowKind::enhanced_descriptor;
-            break;
-        case DescriptorKind::partition:
-            kind = RowKind::partition_descriptor;
-            break;
-        case DescriptorKind::terminator:
-            kind = RowKind::terminator;
-            break;
-        case DescriptorKind::unknown_type:
-            kind = RowKind::unknown_descriptor;
-            break;
-        case DescriptorKind::extended_recognition:
-            kind = RowKind::recognition_descriptor;
-            break;
-        }
+        const std::optional<RowKind> kind = descriptor_row(facts.kind);
         // Only the recognition sequence may follow the terminator.
-        if (ended && kind != RowKind::recognition_descriptor) {
+        if (!kind || (ended && *kind != RowKind::recognition_descriptor)) {
             break;
         }
-        add_row({.first = n, .blocks = 1, .bytes = BLOCK_SIZE, .kind = kind});
-        ended = ended || kind == RowKind::terminator;
+        add_row({.first = n, .blocks = 1, .bytes = BLOCK_SIZE, .kind = *kind});
+        ended = ended || *kind == RowKind::terminator;
         names_udf = names_udf || facts.names_udf;
         if (facts.boot_catalog) {
             catalogs_.push_back(*facts.boot_catalog);
         }
-        if (kind == RowKind::primary_descriptor || kind == RowKind::supplementary_descriptor ||
-            kind == RowKind::enhanced_descriptor) {
-            if (kind == RowKind::primary_descriptor && volume_end_ == 0) {
-                // A later session's size counts from block 0 of the disc, but genisoimage -C
-                // writes the session's own: one that would end before the session starts is
-                // taken from its start.
-                const std::int64_t start = first - system_area_blocks;
-                volume_end_ = facts.volume_space_size;
-                if (volume_end_ <= static_cast<std::uint64_t>(start)) {
-                    volume_end_ += static_cast<std::uint64_t>(start);
-                }
-            }
-            for (const PathTableLocation& table : facts.path_tables) {
-                add_row({.first = table.block,
-                         .blocks = blocks_of(facts.path_table_size),
-                         .bytes = facts.path_table_size,
-                         .kind = table.most_significant_first ? RowKind::path_table_m
-                                                              : RowKind::path_table_l});
-            }
-            const std::uint16_t tree_mark = kind == RowKind::primary_descriptor ? 0
-                                            : facts.names == NameSet::joliet    ? mark::joliet
-                                                                                : mark::enhanced;
-            const bool known = std::any_of(trees_.begin(), trees_.end(), [&](const Tree& tree) {
-                return tree.root.extent == facts.root.extent;
-            });
-            if (!known && (kind == RowKind::primary_descriptor || tree_mark != 0)) {
-                trees_.push_back({facts.root, facts.names, tree_mark});
-            }
+        if (*kind == RowKind::primary_descriptor || *kind == RowKind::supplementary_descriptor ||
+            *kind == RowKind::enhanced_descriptor) {
+            take_volume_descriptor(facts, *kind);
         }
     }
     if (trees_.empty()) {
         // No primary descriptor recognised: the tree is the one the walk of iso-extents takes.
         trees_.push_back({volume_.root, NameSet::iso, 0});
     }
-    // A UDF bridge's anchors: at block 256, and at the volume's last block and 256 before it
-    // (ECMA-167 3/8.4.2.1), where they name themselves.
     if (names_udf) {
-        const auto last = static_cast<std::int64_t>(volume_end_) - 1;
-        for (std::int64_t at : {udf_anchor_block, last - udf_anchor_block, last}) {
-            if (at >= udf_anchor_block && (at == udf_anchor_block || at > 2 * udf_anchor_block) &&
-                read_block_at(at, block) && is_udf_anchor(block, at)) {
-                add_row(
-                    {.first = at, .blocks = 1, .bytes = BLOCK_SIZE, .kind = RowKind::udf_anchor});
-            }
+        add_udf_anchors(block);
+    }
+}
+
+// A primary, supplementary or enhanced descriptor: the volume's end (from the primary one), its
+// path tables, and its tree where no descriptor before it named the same root.
+void LayoutBuilder::take_volume_descriptor(const DescriptorFacts& facts, RowKind kind) {
+    if (kind == RowKind::primary_descriptor && volume_end_ == 0) {
+        // A later session's size counts from block 0 of the disc, but genisoimage -C
+        // writes the session's own: one that would end before the session starts is
+        // taken from its start.
+        const std::int64_t start = volume_.descriptor_block - system_area_blocks;
+        volume_end_ = facts.volume_space_size;
+        if (volume_end_ <= static_cast<std::uint64_t>(start)) {
+            volume_end_ += static_cast<std::uint64_t>(start);
+        }
+    }
+    for (const PathTableLocation& table : facts.path_tables) {
+        add_row(
+            {.first = table.block,
+             .blocks = blocks_of(facts.path_table_size),
+             .bytes = facts.path_table_size,
+             .kind = table.most_significant_first ? RowKind::path_table_m : RowKind::path_table_l});
+    }
+    const std::uint16_t tree_mark = kind == RowKind::primary_descriptor ? 0
+                                    : facts.names == NameSet::joliet    ? mark::joliet
+                                                                        : mark::enhanced;
+    const bool known = std::any_of(trees_.begin(), trees_.end(), [&](const Tree& tree) {
+        return tree.root.extent == facts.root.extent;
+    });
+    if (!known) {
+        trees_.push_back({facts.root, facts.names, tree_mark});
+    }
+}
+
+// A UDF bridge's anchors: at block 256, and at the volume's last block and 256 before it
+// (ECMA-167 3/8.4.2.1), where they name themselves.
+void LayoutBuilder::add_udf_anchors(std::span<std::uint8_t, BLOCK_SIZE> block) {
+    const auto last = static_cast<std::int64_t>(volume_end_) - 1;
+    for (std::int64_t at : {udf_anchor_block, last - udf_anchor_block, last}) {
+        if (at >= udf_anchor_block && (at == udf_anchor_block || at > 2 * udf_anchor_block) &&
+            read_block_at(at, block) && is_udf_anchor(block, at)) {
+            add_row({.first = at, .blocks = 1, .bytes = BLOCK_SIZE, .kind = RowKind::udf_anchor});
         }
     }
 }
@@ -755,6 +764,40 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
              .kind = RowKind::directory});
 }
 
+// The form of a file's extent: its XA record's, or without one, what a raw image's first sector
+// of it says in its subheader.
+Form LayoutBuilder::form_of(std::span<const std::uint8_t> system_use, const Row& row) {
+    if (auto xa = xa_attributes(system_use)) {
+        return xa->cd_da         ? Form::cd_da
+               : xa->interleaved ? Form::interleaved
+               : xa->form2       ? Form::form2
+               : xa->form1       ? Form::form1
+                                 : Form::none;
+    }
+    if (row.blocks != 0) {
+        if (auto submode = blocks_.submode(row.first)) {
+            return (*submode & submode_form2) != 0 ? Form::form2 : Form::form1;
+        }
+    }
+    return Form::none;
+}
+
+// The part a file record is of a multi-extent file, 0 for a file of one extent: the records of
+// such a file follow one another with one identifier, each but the last flagged (6.5.1, 9.1.6).
+std::uint16_t LayoutBuilder::next_part(std::string_view identifier, std::uint8_t flags) {
+    std::uint16_t part = 0;
+    if (multi_part_ != 0 && identifier == multi_identifier_) {
+        part = ++multi_part_;
+    } else if ((flags & multi_extent_flag) != 0) {
+        part = multi_part_ = 1;
+        multi_identifier_.assign(identifier);
+    }
+    if ((flags & multi_extent_flag) == 0) {
+        multi_part_ = 0;
+    }
+    return part;
+}
+
 void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                                 const DirectoryRecord& record, std::size_t index, const Tree& tree,
                                 bool chosen, bool rock_ridge) {
@@ -819,31 +862,8 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     if (rr.zf) {
         row.marks |= mark::zf;
     }
-    if (auto xa = xa_attributes(system_use)) {
-        row.form = xa->cd_da         ? Form::cd_da
-                   : xa->interleaved ? Form::interleaved
-                   : xa->form2       ? Form::form2
-                   : xa->form1       ? Form::form1
-                                     : Form::none;
-    } else if (row.blocks != 0) {
-        // Without an XA record, a raw image's sector still says its form in its subheader.
-        if (auto submode = blocks_.submode(row.first)) {
-            row.form = (*submode & submode_form2) != 0 ? Form::form2 : Form::form1;
-        }
-    }
-    // The records of a multi-extent file follow one another with one identifier, each but the
-    // last flagged (6.5.1, 9.1.6).
-    if (multi_part_ != 0 && record.identifier == multi_identifier_) {
-        row.part = ++multi_part_;
-    } else if ((flags & multi_extent_flag) != 0) {
-        row.part = multi_part_ = 1;
-        multi_identifier_.assign(record.identifier);
-    } else {
-        multi_part_ = 0;
-    }
-    if ((flags & multi_extent_flag) == 0) {
-        multi_part_ = 0;
-    }
+    row.form = form_of(system_use, row);
+    row.part = next_part(record.identifier, flags);
     if (!chosen && std::binary_search(first_tree_files_.begin(), first_tree_files_.end(),
                                       std::tuple(row.first, row.bytes, row.part))) {
         return;

@@ -303,7 +303,9 @@ expect "no Rock Ridge: message" "$(cat err)" "No Rock Ridge names in file plain.
 run --names=joliet plain.iso
 expect "no Joliet: message" "$(cat err)" "No Joliet tree in file plain.iso"
 run --disc=2 plain.iso
-expect "--disc: status" "$status" 1
+expect "--disc=2: status and message" "$status $(cat err)" "1 File plain.iso holds one disc; there is no disc 2"
+run --disc=1 --names=recorded plain.iso
+expect "--disc=1 of one disc: status" "$status" 0
 run --session=2 plain.iso
 expect "--session: message" "$(cat err)" "File plain.iso has no session 2"
 run -- missing.iso

@@ -221,11 +221,19 @@ Options parse(int argc, char** argv, Sink& listing, Sink& diagnostics) {
 int run(const Options& options, ImageSource& image, Sink& listing, Sink& diagnostics) {
     std::string failure;
     try {
-        if (options.disc) {
-            throw FatalError("File " + image.name() + " holds one disc; there is no disc " +
-                             std::to_string(*options.disc) + "\n");
-        }
         Volume volume = open_volume(image, FormatLimits{});
+        // A file of several discs has a note that says so; of those, the first is read.
+        if (options.disc && *options.disc > 1) {
+            throw FatalError(volume.notes.empty()
+                                 ? "File " + image.name() + " holds one disc; there is no disc " +
+                                       std::to_string(*options.disc) + "\n"
+                                 : "File " + image.name() + " holds several discs; only the " +
+                                       "first can be read, not disc " +
+                                       std::to_string(*options.disc) + "\n");
+        }
+        if (!volume.notes.empty()) {
+            diagnostics.write(volume.notes);
+        }
         VolumeLocation location = volume.location;
         if (options.session) {
             location = session_volume(volume, *options.session);

@@ -78,6 +78,20 @@ isoinfo_files() {
         grep -v ' boot\.catalog$' | sort
 }
 
+# check_coverage IMAGE: every block of the image in exactly one of the rows in `rows`: the gaps
+# are what the other rows leave. The rows marked shared (hard links, and the boot catalog and
+# image beside the files that record them) are the ones that share blocks.
+check_coverage() {
+    awk -F'\t' -v end=$(($(stat -c %s "$1") / 2048)) '
+        $9 ~ /shared/ { if (seen[$1 " " $2]++) next }
+        { for (b = $1; b < $1 + $2; ++b) held[b]++ }
+        END {
+            for (b = 0; b < end; ++b) if (held[b] != 1) { print "block " b ": " held[b] + 0; bad = 1 }
+            for (b in held) if (b + 0 >= end) { print "block " b " past the end"; bad = 1 }
+            exit bad
+        }' rows >coverage || fail "$1: blocks not in exactly one row: $(head -n 3 coverage)"
+}
+
 for image in gen.iso boot.iso xo.iso; do
     check_extents "$image"
 
@@ -105,18 +119,7 @@ for image in gen.iso boot.iso xo.iso; do
             print $10 "\t" $1 }' >got
     same "$image: iso names" got expected
 
-    # Every block of the image in exactly one row: the gaps are what the other rows leave. The
-    # rows marked shared (hard links, and the boot catalog and image beside the files that
-    # record them) are the ones that share blocks.
-    size=$(stat -c %s "$image")
-    awk -F'\t' -v end=$((size / 2048)) '
-        $9 ~ /shared/ { if (seen[$1 " " $2]++) next }
-        { for (b = $1; b < $1 + $2; ++b) held[b]++ }
-        END {
-            for (b = 0; b < end; ++b) if (held[b] != 1) { print "block " b ": " held[b] + 0; bad = 1 }
-            for (b in held) if (b + 0 >= end) { print "block " b " past the end"; bad = 1 }
-            exit bad
-        }' rows >coverage || fail "$image: blocks not in exactly one row: $(head -n 3 coverage)"
+    check_coverage "$image"
 done
 
 # A file past 4 GiB is recorded as two extents (xorriso's, with Rock Ridge and Joliet): the image
@@ -159,6 +162,7 @@ for image in boot.iso hidden.iso floppy.iso disk.iso xboot.iso; do
     esac
     shared=${path:+shared}
     "$layout" --no-header "$image" >rows
+    check_coverage "$image"
     expect "$image: the boot catalog" "$(awk -F'\t' '$7 == "boot-catalog" {print $1, $2}' rows)" "$catalog 1"
     expect "$image: the boot image ($emulation)" \
         "$(awk -F'\t' '$7 == "boot-image" {print $1, $4, $9}' rows)" "$lba $bytes $shared"

@@ -148,26 +148,33 @@ printf '\x55\xaa' | dd of=boot/disk.img bs=1 seek=510 conv=notrunc status=none
 genisoimage -quiet -R -o hidden.iso -hide boot.img -b boot.img -no-emul-boot -boot-load-size 4 boot
 genisoimage -quiet -R -o floppy.iso -b floppy.img boot
 genisoimage -quiet -R -o disk.iso -b disk.img -hard-disk-boot boot 2>/dev/null
+# xorriso's catalog of two entries: a BIOS image and, in a section of its own, an EFI one.
+head -c 20000 /dev/urandom >boot/efi.img
 xorriso -report_about SORRY -outdev xboot.iso -map boot / -boot_image any bin_path=/boot.img \
-    -boot_image any load_size=2048 >/dev/null 2>&1
+    -boot_image any load_size=2048 -boot_image any next -boot_image any efi_path=/efi.img \
+    >/dev/null 2>&1
 for image in boot.iso hidden.iso floppy.iso disk.iso xboot.iso; do
     xorriso -indev "$image" -report_el_torito plain 2>/dev/null >torito
     catalog=$(awk '/^El Torito catalog/ {print $5}' torito)
-    path=$(sed -n 's/^El Torito img path : *1  //p' torito)
-    read -r emulation load lba <<<"$(awk '/^El Torito boot img/ {print $9, $12, $13}' torito)"
-    case $emulation in
-    none) bytes=$([ -n "$path" ] && stat -c %s "boot$path" || echo $((load * 512))) ;;
-    fd1.4) bytes=1474560 ;;
-    hd) bytes=$(($(awk '/^El Torito hdsiz/ {print $5}' torito) * 512)) ;;
-    esac
-    shared=${path:+shared}
+    # Each entry's start, size and marks, and the file beside it.
+    images= files=
+    while read -r n emulation load lba; do
+        path=$(sed -n "s/^El Torito img path : *$n  //p" torito)
+        case $emulation in
+        none) bytes=$([ -n "$path" ] && stat -c %s "boot$path" || echo $((load * 512))) ;;
+        fd1.4) bytes=1474560 ;;
+        hd) bytes=$(($(awk -v n="$n" '/^El Torito hdsiz/ && $4 == n {print $5}' torito) * 512)) ;;
+        esac
+        images+="$lba $bytes ${path:+shared}"$'\n'
+        files+="${path:+$lba shared,boot-image $path}"$'\n'
+    done < <(awk '/^El Torito boot img/ {print $6, $9, $12, $13}' torito)
     "$layout" --no-header "$image" >rows
     check_coverage "$image"
     expect "$image: the boot catalog" "$(awk -F'\t' '$7 == "boot-catalog" {print $1, $2}' rows)" "$catalog 1"
-    expect "$image: the boot image ($emulation)" \
-        "$(awk -F'\t' '$7 == "boot-image" {print $1, $4, $9}' rows)" "$lba $bytes $shared"
-    expect "$image: the image's file" "$(awk -F'\t' '$9 ~ /boot-image/ {print $1, $9, $10}' rows)" \
-        "$([ -n "$path" ] && echo "$lba shared,boot-image $path")"
+    expect "$image: the boot images" "$(awk -F'\t' '$7 == "boot-image" {print $1, $4, $9}' rows)" \
+        "$(sed '/^$/d' <<<"$images")"
+    expect "$image: the images' files" "$(awk -F'\t' '$9 ~ /boot-image/ {print $1, $9, $10}' rows)" \
+        "$(sed '/^$/d' <<<"$files")"
 done
 
 # A UDF bridge: its recognition sequence after the terminator, and its anchor at block 256.

@@ -78,11 +78,12 @@ isoinfo_files() {
         grep -v ' boot\.catalog$' | sort
 }
 
-# check_coverage IMAGE: every block of the image in exactly one of the rows in `rows`: the gaps
+# check_coverage IMAGE [END]: every block of the image (or of a disc of END blocks) in exactly
+# one of the rows in `rows`: the gaps
 # are what the other rows leave. The rows marked shared (hard links, and the boot catalog and
 # image beside the files that record them) are the ones that share blocks.
 check_coverage() {
-    awk -F'\t' -v end=$(($(stat -c %s "$1") / 2048)) '
+    awk -F'\t' -v end=${2:-$(($(stat -c %s "$1") / 2048))} '
         $9 ~ /shared/ { if (seen[$1 " " $2]++) next }
         { for (b = $1; b < $1 + $2; ++b) held[b]++ }
         END {
@@ -278,6 +279,18 @@ run_session() {
 run_session --session=3 sessions.cue
 expect "--session=3: status" "$status" 1
 expect "--session=3: message" "$(cat err)" "File sessions.cue has no session 3"
+
+# Past the volume, up to the disc's end: a pregap and an audio track of 300 sectors after the
+# data track, rows that no file stores the blocks of, from the sheet and from its CHD alike.
+head -c $((300 * 2352)) /dev/zero | tr '\0' '\1' >audio.bin
+printf 'FILE "session1.bin" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\nFILE "audio.bin" BINARY\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n' >audio.cue
+chdman createcd -i audio.cue -o audio.chd >/dev/null 2>&1 || fail "chdman createcd audio.cue"
+for sheet in audio.cue audio.chd; do
+    "$layout" --no-header --check-gaps "$sheet" >rows
+    expect "$sheet: past the volume" "$(awk -F'\t' '$7 == "past-end" {print $1, $2, $9}' rows)" \
+        "$first_blocks 450 unstored"
+    check_coverage "$sheet" $((first_blocks + 450))
+done
 
 # The command line.
 run() {

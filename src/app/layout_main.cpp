@@ -238,7 +238,9 @@ int run(const Options& options, ImageSource& image, Sink& listing, Sink& diagnos
         if (options.session) {
             location = session_volume(volume, *options.session);
         }
-        Layout layout = build_layout(*volume.blocks, location, options.layout, diagnostics);
+        LayoutOptions layout_options = options.layout;
+        layout_options.disc_end = disc_end(volume);
+        Layout layout = build_layout(*volume.blocks, location, layout_options, diagnostics);
         if (options.tree_order) {
             sort_by_tree(layout);
         } else {

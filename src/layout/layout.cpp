@@ -978,6 +978,8 @@ void LayoutBuilder::add_gaps() {
     std::int64_t image_end = static_cast<std::int64_t>(volume_end_);
     if (auto size = blocks_.known_size()) {
         image_end = std::max<std::int64_t>(image_end, static_cast<std::int64_t>(blocks_of(*size)));
+    } else if (options_.disc_end) {
+        image_end = std::max(image_end, *options_.disc_end);
     } else {
         for (std::size_t i = 0; i < held; ++i) {
             image_end = std::max(image_end, end_of(layout_.rows[i]));

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # iso-layout against real tools, on images of one tree with Rock Ridge and Joliet names, long
-# names (one that continues in a CE area), a symlink, an empty file and a no-emulation boot image, written by genisoimage and by
-# xorriso: the file extents and their Rock Ridge names against `xorriso -find -exec
-# report_sections`, the Joliet names against `isoinfo -f -J`, the iso names against iso-extents'
-# own listing, and the gap rows against the sum of every other row (each block of the image in
-# exactly one row). A Mode 2 disc with a Form 2 file, as a raw image, a cue sheet and a CHD. Then
-# the command line's statuses and messages.
+# names (one that continues in a CE area), a symlink, an empty file, a tree deep enough for
+# genisoimage to relocate, and a no-emulation boot image, written by genisoimage and by xorriso:
+# the file extents and the directories by their Rock Ridge names against `xorriso -find`, the
+# sizes and names against `isoinfo -l -R` and `-J`, the iso names against iso-extents' own
+# listing, and the gap rows against the sum of every other row (each block of the image in
+# exactly one row). A file of two extents; each El Torito kind against xorriso's report of the
+# catalog. A Mode 2 disc with a Form 2 file, as a raw image, a cue sheet and a CHD. Sessions,
+# pregaps and an audio track, and what --check-gaps says of each run. Then the command line's
+# statuses and messages.
 #
 # usage: layout_test.sh ISO_LAYOUT ISO_EXTENTS MAKE_RAW_IMAGE
 set -euo pipefail

@@ -435,11 +435,12 @@ void LayoutBuilder::add_boot_catalog(std::int64_t catalog) {
         warn(unreadable_block_message(blocks_, catalog));
         return;
     }
-    const auto images = read_boot_catalog(block);
+    const std::vector<BootImage> images =
+        read_boot_catalog(block).value_or(std::vector<BootImage>{});
     // The files that record the catalog's extent or an image's, found in one pass over the rows,
     // which are still in the order they were met: the chosen tree's first.
     std::vector<std::int64_t> starts{catalog};
-    for (const BootImage& image : images.value_or(std::vector<BootImage>{})) {
+    for (const BootImage& image : images) {
         starts.push_back(image.block);
     }
     std::sort(starts.begin(), starts.end());
@@ -451,21 +452,20 @@ void LayoutBuilder::add_boot_catalog(std::int64_t catalog) {
             files.emplace_back(row.first, i);
         }
     }
-    std::stable_sort(files.begin(), files.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // By extent, then by index: the first of an extent is the one met first.
+    std::sort(files.begin(), files.end());
     add_row({.first = catalog,
              .blocks = 1,
              .bytes = BLOCK_SIZE,
              .marks = share_extent(files, catalog, 0),
              .kind = RowKind::boot_catalog});
-    for (const BootImage& image : images.value_or(std::vector<BootImage>{})) {
+    for (const BootImage& image : images) {
         std::uint64_t bytes = image.bytes;
         if (image.hard_disk && read_block_at(image.block, block)) {
             bytes = emulated_hard_disk_bytes(block).value_or(bytes);
         }
-        const auto file = std::lower_bound(
-            files.begin(), files.end(), image.block,
-            [](const auto& entry, std::int64_t first) { return entry.first < first; });
+        const auto file =
+            std::lower_bound(files.begin(), files.end(), std::pair(image.block, std::size_t{0}));
         // A no-emulation image's load size is often only what the firmware loads first: the
         // file that records its extent has the image's size.
         if (image.no_emulation && file != files.end() && file->first == image.block) {
@@ -485,10 +485,8 @@ std::uint16_t
 LayoutBuilder::share_extent(const std::vector<std::pair<std::int64_t, std::size_t>>& files,
                             std::int64_t first, std::uint16_t also) {
     std::uint16_t marks = 0;
-    for (auto at = std::lower_bound(
-             files.begin(), files.end(), first,
-             [](const auto&entry, std::int64_t block) { return entry.first < block; });
-         at != files.end() && at->first == first; ++at) {
+    auto at = std::lower_bound(files.begin(), files.end(), std::pair(first, std::size_t{0}));
+    for (; at != files.end() && at->first == first; ++at) {
         layout_.rows[at->second].marks |= mark::shared | also;
         marks = mark::shared;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -873,7 +874,10 @@ TEST(StreamImage, TheWalkEndsWhileTheReaderWaitsForMore) {
         // Widened as far as this system lets a process ask, which may be no wider.
         int probe[2];
         ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
-        const bool can_widen = ::fcntl(probe[0], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+        int largest = 0;
+        std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
+        const bool can_widen =
+            largest >= (1 << 20) && ::fcntl(probe[0], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
         ::close(probe[0]);
         ::close(probe[1]);
         if (can_widen) {

@@ -54,7 +54,10 @@ arch=$(dpkg --print-architecture)
 echo "Checking iso-extents $version for $arch from $build"
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# A debootstrap still at work in the background would write into the folder as it goes.
+debootstrap_pid=
+trap '[ -z "$debootstrap_pid" ] || { kill "$debootstrap_pid" && wait "$debootstrap_pid"; } 2>/dev/null
+      rm -rf "$tmp"' EXIT
 # So that an interrupted run still removes the temporary folder.
 trap 'exit 1' INT TERM HUP
 
@@ -184,13 +187,9 @@ mirror=$(apt-cache policy | awk -v codename="$codename" '
         uri = ""
     }')
 root=$tmp/root
-debootstrap_pid=
 if [ -n "$codename" ] && [ -n "$mirror" ]; then
     debootstrap_start=$(date +%s)
-    {
-        debootstrap --variant=minbase "$codename" "$root" "$mirror" || exit
-        date +%s >"$tmp/debootstrap.end"
-    } >"$tmp/debootstrap.log" 2>&1 &
+    debootstrap --variant=minbase "$codename" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 &
     debootstrap_pid=$!
 fi
 
@@ -708,12 +707,19 @@ echo "== autopkgtest in a throwaway root"
 # own are mounted in a mount namespace of the check's, which ends with it.
 autopkgtest_status=
 autopkgtest_summary=
-if [ -z "$debootstrap_pid" ]; then
+debootstrap_status=0
+if [ -n "$debootstrap_pid" ]; then
+    wait_start=$(date +%s)
+    wait "$debootstrap_pid" || debootstrap_status=$?
+    debootstrap_pid=
+fi
+if [ -z "${wait_start:-}" ]; then
     fail "no root for the autopkgtest: apt-cache policy names no Debian archive of release \"$codename\""
-elif wait_start=$(date +%s) && ! wait "$debootstrap_pid"; then
-    fail "debootstrap $codename $mirror:"$'\n'"$(tail -n 20 "$tmp/debootstrap.log")"
+elif [ "$debootstrap_status" -ne 0 ]; then
+    fail "debootstrap $codename $mirror: status $debootstrap_status:"$'\n'"$(tail -n 20 "$tmp/debootstrap.log")"
 else
-    debootstrap_end=$(cat "$tmp/debootstrap.end")
+    # debootstrap's last line to its log is written as it ends.
+    debootstrap_end=$(stat -c %Y "$tmp/debootstrap.log")
     waited=$((debootstrap_end > wait_start ? debootstrap_end - wait_start : 0))
     pass "debootstrap --variant=minbase $codename made the root in" \
         "$((debootstrap_end - debootstrap_start)) s while the packages built; the check waited $waited s for it"

@@ -225,7 +225,7 @@ fi
 (cd "${copies[0]}" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc) \
     >"$tmp/one.log" 2>&1 || die "dpkg-buildpackage -us -uc in ${copies[0]}:"$'\n'"$(tail -n 40 "$tmp/one.log")"
 (cd "${copies[1]}" && umask 0002 && TZ=UTC-14 LC_ALL=C.UTF-8 \
-    DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc --build-profiles=nocheck) \
+    DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc) \
     >"$tmp/second.log" 2>&1 ||
     die "dpkg-buildpackage -us -uc (nocheck) in ${copies[1]}:"$'\n'"$(tail -n 40 "$tmp/second.log")"
 pass "dpkg-buildpackage -us -uc built the source and binary packages in both copies"

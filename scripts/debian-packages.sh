@@ -123,7 +123,7 @@ need_build_depends() {
     missing=$(dpkg-checkbuilddeps debian/control 2>&1 | sed -n 's/.*Unmet build dependencies: //p')
     # "name (>= version)" and "a | b" become name and a: apt-get takes the newest, and the first
     # alternative is the one the package builds with.
-    for package in $(sed 's/([^)]*)//g; s/ *| *[^ ]*//g; s/\[[^]]*\]//g; s/<[^>]*>//g' <<<"$missing"); do
+    for package in $(sed 's/:native//g; s/([^)]*)//g; s/ *| *[^ ]*//g; s/\[[^]]*\]//g; s/<[^>]*>//g' <<<"$missing"); do
         note_needed "$package"
     done
 }

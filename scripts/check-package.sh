@@ -54,9 +54,11 @@ arch=$(dpkg --print-architecture)
 echo "Checking iso-extents $version for $arch from $build"
 
 tmp=$(mktemp -d)
-# A debootstrap still at work in the background would write into the folder as it goes.
+# A debootstrap or an autopkgtest still at work in the background would write into the folder as
+# it goes.
 debootstrap_pid=
-trap '[ -z "$debootstrap_pid" ] || { kill "$debootstrap_pid" && wait "$debootstrap_pid"; } 2>/dev/null
+autopkgtest_pid=
+trap 'for pid in $debootstrap_pid $autopkgtest_pid; do kill "$pid" && wait "$pid"; done 2>/dev/null
       rm -rf "$tmp"' EXIT
 # So that an interrupted run still removes the temporary folder.
 trap 'exit 1' INT TERM HUP
@@ -224,6 +226,28 @@ else
 fi
 (cd "${copies[0]}" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc) \
     >"$tmp/one.log" 2>&1 || die "dpkg-buildpackage -us -uc in ${copies[0]}:"$'\n'"$(tail -n 40 "$tmp/one.log")"
+changes=$(dirname "${copies[0]}")/iso-extents_${deb_version}_${arch}.changes
+
+# The autopkgtest runs on the first build's packages while the second one builds, as it mostly
+# waits on apt; its result is read at the end. The root is debootstrap's minimal one with apt;
+# the tests' Depends are installed into it from debian/tests/control by autopkgtest, so a missing
+# one fails the test. /proc and a terminal of its own are mounted in a mount namespace of the
+# check's, which ends with it.
+autopkgtest_pid=
+debootstrap_status=0
+if [ -n "$debootstrap_pid" ]; then
+    wait_start=$(date +%s)
+    wait "$debootstrap_pid" || debootstrap_status=$?
+    debootstrap_pid=
+fi
+if [ -n "${wait_start:-}" ] && [ "$debootstrap_status" -eq 0 ]; then
+    unshare --mount --propagation private --fork --kill-child sh -c '
+        mount -t proc proc "$1/proc" &&
+            mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" &&
+            exec autopkgtest --output-dir "$2" "$3" -- chroot "$1"' \
+        sh "$root" "$tmp/autopkgtest" "$changes" >"$tmp/autopkgtest.log" 2>&1 &
+    autopkgtest_pid=$!
+fi
 (cd "${copies[1]}" && umask 0002 && TZ=UTC-14 LC_ALL=C.UTF-8 \
     DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc) \
     >"$tmp/second.log" 2>&1 ||
@@ -251,7 +275,6 @@ for copy in "${copies[@]}"; do
     done
 done
 deb=${debs[0]}
-changes=$(dirname "${copies[0]}")/iso-extents_${deb_version}_${arch}.changes
 package_build=${copies[0]}/obj-$host_type
 sums=$(sha256sum "${debs[@]}")
 if [ "$(sha256sum "${debs[0]}" "${debs[2]}" | cut -d' ' -f1 | uniq | wc -l)" -eq 1 ] &&
@@ -702,17 +725,8 @@ done < <(field Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//')
 
 
 echo "== autopkgtest in a throwaway root"
-# The root is debootstrap's minimal one with apt; the tests' Depends are installed into it from
-# debian/tests/control by autopkgtest, so a missing one fails here. /proc and a terminal of its
-# own are mounted in a mount namespace of the check's, which ends with it.
 autopkgtest_status=
 autopkgtest_summary=
-debootstrap_status=0
-if [ -n "$debootstrap_pid" ]; then
-    wait_start=$(date +%s)
-    wait "$debootstrap_pid" || debootstrap_status=$?
-    debootstrap_pid=
-fi
 if [ -z "${wait_start:-}" ]; then
     fail "no root for the autopkgtest: apt-cache policy names no Debian archive of release \"$codename\""
 elif [ "$debootstrap_status" -ne 0 ]; then
@@ -722,13 +736,10 @@ else
     debootstrap_end=$(stat -c %Y "$tmp/debootstrap.log")
     waited=$((debootstrap_end > wait_start ? debootstrap_end - wait_start : 0))
     pass "debootstrap --variant=minbase $codename made the root in" \
-        "$((debootstrap_end - debootstrap_start)) s while the packages built; the check waited $waited s for it"
+        "$((debootstrap_end - debootstrap_start)) s while the first package built; the check waited $waited s for it"
     autopkgtest_status=0
-    unshare --mount --propagation private --fork sh -c '
-        mount -t proc proc "$1/proc" &&
-            mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" &&
-            exec autopkgtest --output-dir "$2" "$3" -- chroot "$1"' \
-        sh "$root" "$tmp/autopkgtest" "$changes" >"$tmp/autopkgtest.log" 2>&1 || autopkgtest_status=$?
+    wait "$autopkgtest_pid" || autopkgtest_status=$?
+    autopkgtest_pid=
     autopkgtest_summary=$(cat "$tmp/autopkgtest/summary" 2>/dev/null || true)
     echo "$autopkgtest_summary" | sed 's/^/  /'
     wanted=$(sed -n 's/^Tests: //p' debian/tests/control | tr ' ' '\n' | sed 's/$/ PASS/' | LC_ALL=C sort)

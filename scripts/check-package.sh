@@ -757,7 +757,7 @@ echo "lintian $(basename "$changes"): status $lint_status${lintian_output:+, not
 echo "autopkgtest: ${autopkgtest_status:-not run}${autopkgtest_summary:+, summary:}"
 [ -n "$autopkgtest_summary" ] && echo "$autopkgtest_summary" | sed 's/^/  /'
 echo "hardening-check of the packaged binaries:"
-echo -n "$hardening_reports"
+echo -n "$hardening_reports" | sed "s|$tmp/unpacked||"
 echo "sha256 of the two builds' packages:"
 echo "$sums" | sed "s|$tmp/||"
 

@@ -120,7 +120,8 @@ need_package_tools() {
 # test tools among them. It needs dpkg-dev, so it runs after need_package_tools' packages are in.
 need_build_depends() {
     local missing package
-    missing=$(dpkg-checkbuilddeps debian/control 2>&1 | sed -n 's/.*Unmet build dependencies: //p')
+    # It fails when something is missing, which is what it is asked.
+    missing=$(dpkg-checkbuilddeps debian/control 2>&1 | sed -n 's/.*Unmet build dependencies: //p' || true)
     # "name (>= version)" and "a | b" become name and a: apt-get takes the newest, and the first
     # alternative is the one the package builds with.
     for package in $(sed 's/:native//g; s/([^)]*)//g; s/ *| *[^ ]*//g; s/\[[^]]*\]//g; s/<[^>]*>//g' <<<"$missing"); do

@@ -354,10 +354,9 @@ check_field Maintainer "^${maintainer//./\\.}\$" "debian/control's"
 # dpkg-shlibdeps names the libraries the binaries link against, with their versions.
 check_field Depends '(^|, )libc6 \(>= [^)]+\)' "names libc6"
 check_field Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)' "names libstdc++6"
-# and the codec libraries of the compressed formats. libdeflate, a build dependency, is left out:
-# whether the build links it is the formats' business, and either way dpkg-shlibdeps names what
-# the binaries need.
-for library in zlib1g liblzma5 libzstd1 liblz4-1 libbz2-1.0 'libflac12[^,]*'; do
+# and the codec libraries of the compressed formats, whichever the build links: the formats'
+# list of libraries is the build's business, and dpkg-shlibdeps names what the binaries need.
+for library in zlib1g libdeflate0 liblzma5 libzstd1 liblz4-1 libbz2-1.0 'libflac12[^,]*'; do
     check_field Depends "(^|, )$library( \\(>= [^)]+\\))?(,|\$)" "names ${library%%\[*}"
 done
 description=$(field Description)

@@ -1,6 +1,7 @@
 #include "walk/directory_reader.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace iso_extents {
 
@@ -17,6 +18,11 @@ constexpr std::int64_t piece_blocks = 512; // 1 MiB
 // than a seek on any medium, a spinning disk's 8 ms being 1.2 MB of reading at 150 MB/s.
 constexpr std::int64_t small_gap_blocks = 32; // 64 KiB
 
+// Room left between the reads of a plan in the window: the bytes that the walk may read past the
+// end of a view are never those of the next read, which the reader thread may be writing.
+constexpr std::size_t read_gap = 64;
+static_assert(read_gap >= DirectoryReader::slack);
+
 } // namespace
 
 DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes,
@@ -29,8 +35,22 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
                          ? 0
                          : static_cast<std::int64_t>(
                                std::min<std::uint64_t>(window_bytes / BLOCK_SIZE, INT32_MAX))),
+      // One read in flight at a time, in the order the plan gives, as on the walk's own thread:
+      // a disk or a drive sees the same requests, only sooner.
+      reads_ahead_(window_blocks_ > 0 && blocks.reads_from_any_thread()),
       wide_gap_allowance_(window_blocks_), queue_(queue),
       chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
+
+DirectoryReader::~DirectoryReader() {
+    if (reader_.joinable()) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        planned_reads_.notify_one();
+        reader_.join();
+    }
+}
 
 std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t directory,
                                                               std::int64_t first,
@@ -40,19 +60,18 @@ std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t direct
         return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
     }
     const auto wanted = static_cast<std::int64_t>(direct.size() / BLOCK_SIZE);
-    std::int64_t got = held_.empty() ? -1 : served(first, wanted);
+    std::size_t offset = 0;
+    std::int64_t got = planned_ ? served_when_read(first, wanted, offset) : -1;
+    // Unless the window serves the walk, no read of the plan is in flight from here on.
     if (got < 0 && first >= 0 && directory >= planned_until_) {
         if (!probed && blocks_.read_at_without_waiting(
                            static_cast<std::uint64_t>(first) * BLOCK_SIZE, direct)) {
             return direct;
         }
         plan_from(directory);
-        got = served(first, wanted);
+        got = served_when_read(first, wanted, offset);
     }
     if (got >= 0) {
-        const Held& held = *held_at(first);
-        const std::size_t offset =
-            held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
         return std::span(window_.get() + offset, static_cast<std::size_t>(got) * BLOCK_SIZE);
     }
     // Beyond the window: read where the walk is, as it asks.
@@ -81,6 +100,31 @@ std::int64_t DirectoryReader::served(std::int64_t first, std::int64_t blocks) co
     }
     // A read from the medium would stop at the block known to fail, as this does.
     return held->fails ? there : -1;
+}
+
+std::int64_t DirectoryReader::served_when_read(std::int64_t first, std::int64_t blocks,
+                                               std::size_t& offset) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        const bool all_read = reads_done_ == reads_given_;
+        const std::int64_t got = served(first, blocks);
+        if (got >= 0) {
+            const Held& held = *held_at(first);
+            // The run ends past the view, or its read is done: the bytes past the view's end
+            // are written already, and held runs only grow, so the answer is the one the whole
+            // plan would give.
+            if (all_read || held.read < reads_done_ || first + got < held.first + held.blocks) {
+                offset = held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
+                return got;
+            }
+        } else if (all_read) {
+            return -1;
+        }
+        landed_.wait(lock);
+    }
 }
 
 void DirectoryReader::plan_from(std::size_t directory) {
@@ -139,38 +183,82 @@ void DirectoryReader::plan_from(std::size_t directory) {
                 continue;
             }
         }
-        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1});
+        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1, 0});
         window_used += spans_[s].blocks;
     }
 
-    held_.clear();
-    const std::size_t window_size = static_cast<std::size_t>(window_used) * BLOCK_SIZE + slack;
+    std::size_t window_size = 0;
+    for (PlannedRead& read : reads_) {
+        read.offset = window_size;
+        window_size += static_cast<std::size_t>(read.blocks) * BLOCK_SIZE + read_gap;
+    }
     if (window_capacity_ < window_size) {
         // Not filled: only the pages that reads reach take memory.
         window_.reset();
         window_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
         window_capacity_ = window_size;
     }
-    std::size_t offset = 0;
-    for (const PlannedRead& read : reads_) {
-        read_planned(read, offset);
-        offset += static_cast<std::size_t>(read.blocks) * BLOCK_SIZE;
+    planned_ = !reads_.empty();
+    {
+        const std::lock_guard lock(mutex_);
+        held_.clear();
+        reads_done_ = 0;
+        reads_given_ = reads_.size();
+    }
+    if (reads_ahead_ && planned_) {
+        if (!reader_.joinable()) {
+            reader_ = std::thread(&DirectoryReader::read_ahead, this);
+        }
+        planned_reads_.notify_one();
+        return;
+    }
+    for (std::size_t r = 0; r < reads_.size(); ++r) {
+        read_planned(r);
+    }
+    reads_done_ = reads_.size();
+}
+
+void DirectoryReader::read_ahead() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        planned_reads_.wait(lock, [&] { return stopping_ || reads_done_ < reads_given_; });
+        if (stopping_) {
+            return;
+        }
+        const std::size_t read = reads_done_;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            read_planned(read);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure) {
+            // The walk meets it at its next wait; the rest of the plan is given up.
+            failure_ = failure;
+            reads_done_ = reads_given_;
+        } else {
+            ++reads_done_;
+        }
+        landed_.notify_all();
     }
 }
 
-void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) {
-    const std::int64_t got = read_into_window(read.first, read.blocks, offset);
-    hold(read.first, got, offset, false);
-    if (got == read.blocks) {
+void DirectoryReader::read_planned(std::size_t r) {
+    const PlannedRead& read = reads_[r];
+    const std::int64_t got = read_into_window(read.first, read.blocks, read.offset, r);
+    if (got == read.blocks || stopping_) {
         return;
     }
     // The read stopped at a block that could not be read. Each directory from there on is read
     // again on its own, and block by block from where that stops, so that the window knows the
     // first block of each that cannot be read: the one the walk, reading in its own order, names.
+    // Only this thread changes held_, so it looks at it without the lock.
     auto at = [&](std::int64_t block) {
-        return offset + static_cast<std::size_t>(block - read.first) * BLOCK_SIZE;
+        return read.offset + static_cast<std::size_t>(block - read.first) * BLOCK_SIZE;
     };
-    for (std::size_t s = read.first_span; s < read.end_span; ++s) {
+    for (std::size_t s = read.first_span; s < read.end_span && !stopping_; ++s) {
         const Span& span = spans_[s];
         const std::int64_t end = span.first + span.blocks;
         const Held* last = held_.empty() ? nullptr : &held_.back();
@@ -180,14 +268,12 @@ void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) 
             continue; // held, or held up to the block where it fails
         }
         std::int64_t from = std::max(span.first, known);
-        const std::int64_t again = read_into_window(from, end - from, at(from));
-        hold(from, again, at(from), false);
+        const std::int64_t again = read_into_window(from, end - from, at(from), r);
         // A block that failed as a read of its own is not read again.
         const bool failed_alone = end - from == 1 && again == 0;
-        for (from += again; from < end; ++from) {
-            const bool ok = !failed_alone && read_into_window(from, 1, at(from)) == 1;
-            hold(from, ok ? 1 : 0, at(from), !ok);
-            if (!ok) {
+        for (from += again; from < end && !stopping_; ++from) {
+            if (failed_alone || read_into_window(from, 1, at(from), r) != 1) {
+                hold(from, 0, at(from), true, r);
                 break;
             }
         }
@@ -195,9 +281,9 @@ void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) 
 }
 
 std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t blocks,
-                                               std::size_t offset) {
+                                               std::size_t offset, std::size_t read) {
     std::int64_t done = 0;
-    while (done < blocks) {
+    while (done < blocks && !stopping_) {
         const std::int64_t piece = std::min(blocks - done, piece_blocks);
         const std::size_t at = offset + static_cast<std::size_t>(done) * BLOCK_SIZE;
         const std::size_t size = static_cast<std::size_t>(piece) * BLOCK_SIZE;
@@ -206,6 +292,7 @@ std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t 
         // What a name's sixteen-byte read may see past the blocks read: never bytes of an
         // earlier plan.
         std::fill_n(window_.get() + at + static_cast<std::size_t>(got) * BLOCK_SIZE, slack, 0);
+        hold(first + done, got, at, false, read);
         done += got;
         if (got < piece) {
             break;
@@ -214,21 +301,23 @@ std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t 
     return done;
 }
 
-void DirectoryReader::hold(std::int64_t first, std::int64_t blocks, std::size_t offset,
-                           bool fails) {
+void DirectoryReader::hold(std::int64_t first, std::int64_t blocks, std::size_t offset, bool fails,
+                           std::size_t read) {
     if (blocks == 0 && !fails) {
         return;
     }
-    if (!held_.empty()) {
-        Held& last = held_.back();
-        if (!last.fails && last.first + last.blocks == first &&
-            last.offset + static_cast<std::size_t>(last.blocks) * BLOCK_SIZE == offset) {
-            last.blocks += blocks;
-            last.fails = fails;
-            return;
+    {
+        const std::lock_guard lock(mutex_);
+        Held* last = held_.empty() ? nullptr : &held_.back();
+        if (last != nullptr && !last->fails && last->first + last->blocks == first &&
+            last->offset + static_cast<std::size_t>(last->blocks) * BLOCK_SIZE == offset) {
+            last->blocks += blocks;
+            last->fails = fails;
+        } else {
+            held_.push_back({first, blocks, offset, fails, read});
         }
     }
-    held_.push_back({first, blocks, offset, fails});
+    landed_.notify_all();
 }
 
 } // namespace iso_extents

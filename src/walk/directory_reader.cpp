@@ -39,7 +39,11 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
       // a disk or a drive sees the same requests, only sooner.
       reads_ahead_(window_blocks_ > 0 && blocks.reads_from_any_thread()),
       wide_gap_allowance_(window_blocks_), queue_(queue),
-      chunk_(max_read_blocks * BLOCK_SIZE + slack) {}
+      chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)) {
+    for (std::size_t end = 0; end <= max_read_blocks * BLOCK_SIZE; end += BLOCK_SIZE) {
+        std::fill_n(chunk_.get() + end, slack, 0);
+    }
+}
 
 DirectoryReader::~DirectoryReader() {
     if (reader_.joinable()) {
@@ -106,9 +110,6 @@ std::int64_t DirectoryReader::served_when_read(std::int64_t first, std::int64_t 
                                                std::size_t& offset) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (failure_) {
-            std::rethrow_exception(std::exchange(failure_, nullptr));
-        }
         const bool all_read = reads_done_ == reads_given_;
         const std::int64_t got = served(first, blocks);
         if (got >= 0) {
@@ -120,7 +121,12 @@ std::int64_t DirectoryReader::served_when_read(std::int64_t first, std::int64_t 
                 offset = held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
                 return got;
             }
-        } else if (all_read) {
+        }
+        // What a read threw is the walk's once it needs blocks that did not come.
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        if (all_read) {
             return -1;
         }
         landed_.wait(lock);

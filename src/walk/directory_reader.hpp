@@ -56,7 +56,7 @@ public:
     // bytes stay valid until the next call, and `slack` more can be read past their end.
     std::span<const std::uint8_t> read(std::size_t directory, std::int64_t first,
                                        std::size_t blocks) {
-        const auto direct = std::span(chunk_).first(std::min(blocks, max_read_blocks) * BLOCK_SIZE);
+        const auto direct = std::span(chunk_.get(), std::min(blocks, max_read_blocks) * BLOCK_SIZE);
         // Blocks that the page cache already holds, as on a warm run, are read where the walk is,
         // as fast as from the window: only a read that would wait for the medium is worth
         // planning for. Inline, as on a warm run this is every read.
@@ -142,7 +142,10 @@ private:
     std::size_t window_capacity_ = 0;
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
-    std::vector<std::uint8_t> chunk_;
+    // The buffer of the reads made where the walk is. Only the bytes just past a whole number of
+    // blocks are set at first: every view of it ends there, and the rest is read before it is
+    // seen.
+    std::unique_ptr<std::uint8_t[]> chunk_;
 
     // What the reader thread and the walk share. The plan (spans_, reads_, the window) is made
     // by the walk while no read is in flight, and only read by the thread until its reads are

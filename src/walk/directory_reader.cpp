@@ -1,6 +1,9 @@
 #include "walk/directory_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace iso_extents {
@@ -17,6 +20,11 @@ constexpr std::int64_t piece_blocks = 512; // 1 MiB
 // A gap this small between two directories is always read rather than passed over: it costs less
 // than a seek on any medium, a spinning disk's 8 ms being 1.2 MB of reading at 150 MB/s.
 constexpr std::int64_t small_gap_blocks = 32; // 64 KiB
+
+// How much of the window's memory the walk gives its pages at once while it waits (see
+// prepare_window): about what the reader reads in the time this takes, so that the walk looks
+// again soon at what has landed.
+constexpr std::size_t prepare_bytes = std::size_t{1} << 20;
 
 // Room left between the reads of a plan in the window: the bytes that the walk may read past the
 // end of a view are never those of the next read, which the reader thread may be writing.
@@ -129,7 +137,13 @@ std::int64_t DirectoryReader::served_when_read(std::int64_t first, std::int64_t 
         if (all_read) {
             return -1;
         }
-        landed_.wait(lock);
+        // Rather than wait, the walk gives the window's memory its pages ahead of the reader.
+        lock.unlock();
+        const bool prepared = prepare_window();
+        lock.lock();
+        if (!prepared) {
+            landed_.wait(lock);
+        }
     }
 }
 
@@ -203,7 +217,9 @@ void DirectoryReader::plan_from(std::size_t directory) {
         window_.reset();
         window_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
         window_capacity_ = window_size;
+        window_prepared_ = 0;
     }
+    window_end_ = window_size;
     planned_ = !reads_.empty();
     {
         const std::lock_guard lock(mutex_);
@@ -222,6 +238,29 @@ void DirectoryReader::plan_from(std::size_t directory) {
         read_planned(r);
     }
     reads_done_ = reads_.size();
+}
+
+bool DirectoryReader::prepare_window() {
+    if (window_prepared_ >= window_end_) {
+        return false;
+    }
+    // A page of fresh memory costs a fault where a read first writes it, and a read that faults
+    // page by page was measured at twice the time of the same read into memory that has its
+    // pages. MADV_POPULATE_WRITE faults them in as a write would, without writing: the reader
+    // may be writing the same pages, and nothing it wrote changes. Where the kernel has no such
+    // advice, the reads fault as they go.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(window_.get());
+    const std::size_t to = std::min(window_prepared_ + prepare_bytes, window_end_);
+    const std::uintptr_t start = (base + window_prepared_ + page - 1) / page * page;
+    const std::uintptr_t end = (base + to) / page * page;
+    window_prepared_ = to;
+    if (end > start &&
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
+        errno != EINTR && errno != EAGAIN) {
+        window_prepared_ = window_end_ = window_capacity_; // refused: not asked again
+    }
+    return true;
 }
 
 void DirectoryReader::read_ahead() {

@@ -112,6 +112,9 @@ private:
     // served, once the plan has been read far enough to answer for good; the answer's bytes are
     // then at window_[offset]. When it is -1, the plan has been read to its end.
     std::int64_t served_when_read(std::int64_t first, std::int64_t blocks, std::size_t& offset);
+    // Gives the next part of the window its pages, while the reader thread reads into the part
+    // before it; false when no part is left to prepare.
+    bool prepare_window();
     // Plans the window for the directories from `directory` on and reads it, or has it read.
     void plan_from(std::size_t directory);
     // One planned read; then, if it stopped short, each of its spans again and block by block.
@@ -140,6 +143,10 @@ private:
     // Not a vector, whose growth would write zeros over every byte just before a read does.
     std::unique_ptr<std::uint8_t[]> window_;
     std::size_t window_capacity_ = 0;
+    // The window's memory up to here has been given its pages (see prepare_window), and the
+    // plan reads up to window_end_.
+    std::size_t window_prepared_ = 0;
+    std::size_t window_end_ = 0;
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
     // The buffer of the reads made where the walk is. Only the bytes just past a whole number of

@@ -241,7 +241,7 @@ void DirectoryReader::plan_from(std::size_t directory) {
 }
 
 bool DirectoryReader::prepare_window() {
-    if (window_prepared_ >= window_end_) {
+    if (!window_preparable_ || window_prepared_ >= window_end_) {
         return false;
     }
     // A page of fresh memory costs a fault where a read first writes it, and a read that faults
@@ -252,13 +252,14 @@ bool DirectoryReader::prepare_window() {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto base = reinterpret_cast<std::uintptr_t>(window_.get());
     const std::size_t to = std::min(window_prepared_ + prepare_bytes, window_end_);
-    const std::uintptr_t start = (base + window_prepared_ + page - 1) / page * page;
+    // From the page that holds the first byte, which is the window's own, or prepared already.
+    const std::uintptr_t start = (base + window_prepared_) / page * page;
     const std::uintptr_t end = (base + to) / page * page;
     window_prepared_ = to;
     if (end > start &&
         ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
         errno != EINTR && errno != EAGAIN) {
-        window_prepared_ = window_end_ = window_capacity_; // refused: not asked again
+        window_preparable_ = false;
     }
     return true;
 }

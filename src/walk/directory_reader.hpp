@@ -144,9 +144,10 @@ private:
     std::unique_ptr<std::uint8_t[]> window_;
     std::size_t window_capacity_ = 0;
     // The window's memory up to here has been given its pages (see prepare_window), and the
-    // plan reads up to window_end_.
+    // plan reads up to window_end_; none is prepared once the kernel has refused.
     std::size_t window_prepared_ = 0;
     std::size_t window_end_ = 0;
+    bool window_preparable_ = true;
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
     // The buffer of the reads made where the walk is. Only the bytes just past a whole number of

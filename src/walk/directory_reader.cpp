@@ -137,13 +137,16 @@ std::int64_t DirectoryReader::served_when_read(std::int64_t first, std::int64_t 
         if (all_read) {
             return -1;
         }
-        // Rather than wait, the walk gives the window's memory its pages ahead of the reader.
-        lock.unlock();
-        const bool prepared = prepare_window();
-        lock.lock();
-        if (!prepared) {
-            landed_.wait(lock);
+        // Rather than wait, the walk gives the window's memory its pages ahead of the reader,
+        // and then looks again; it waits only right after a look, so that it cannot miss the
+        // notice of what landed meanwhile.
+        if (window_preparable_ && window_prepared_ < window_end_) {
+            lock.unlock();
+            prepare_window();
+            lock.lock();
+            continue;
         }
+        landed_.wait(lock);
     }
 }
 
@@ -240,10 +243,7 @@ void DirectoryReader::plan_from(std::size_t directory) {
     reads_done_ = reads_.size();
 }
 
-bool DirectoryReader::prepare_window() {
-    if (!window_preparable_ || window_prepared_ >= window_end_) {
-        return false;
-    }
+void DirectoryReader::prepare_window() {
     // A page of fresh memory costs a fault where a read first writes it, and a read that faults
     // page by page was measured at twice the time of the same read into memory that has its
     // pages. MADV_POPULATE_WRITE faults them in as a write would, without writing: the reader
@@ -261,7 +261,6 @@ bool DirectoryReader::prepare_window() {
         errno != EINTR && errno != EAGAIN) {
         window_preparable_ = false;
     }
-    return true;
 }
 
 void DirectoryReader::read_ahead() {

@@ -113,8 +113,8 @@ private:
     // then at window_[offset]. When it is -1, the plan has been read to its end.
     std::int64_t served_when_read(std::int64_t first, std::int64_t blocks, std::size_t& offset);
     // Gives the next part of the window its pages, while the reader thread reads into the part
-    // before it; false when no part is left to prepare.
-    bool prepare_window();
+    // before it.
+    void prepare_window();
     // Plans the window for the directories from `directory` on and reads it, or has it read.
     void plan_from(std::size_t directory);
     // One planned read; then, if it stopped short, each of its spans again and block by block.

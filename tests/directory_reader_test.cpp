@@ -188,7 +188,8 @@ std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int
     source.decodes = kind.decodes;
     source.threads = kind.threads;
     TestQueue queue;
-    std::optional<DirectoryReader> reader(std::in_place, source, window, queue);
+    // With threads, every plan is read on the reader's thread, however small.
+    std::optional<DirectoryReader> reader(std::in_place, source, window, queue, 0);
     auto queue_level = [&](std::size_t level) {
         if (level < levels.size()) {
             for (const Directory& d : levels[level]) {
@@ -396,6 +397,24 @@ TEST(DirectoryReader, StreamsContainersAndBlocksAtHandAreReadWhereTheWalkIs) {
     }
 }
 
+TEST(DirectoryReaderThread, APlanOfOnePieceIsReadWhereTheWalkIs) {
+    // The walk needs the first piece of a plan before it can go on: a plan of no more than that
+    // is read on its own thread, with no handover. One a block larger goes to the reader.
+    for (const std::int32_t blocks : {512, 513}) {
+        CountingSource source(2000);
+        source.threads = true;
+        TestQueue queue;
+        queue.places = {{1, blocks * static_cast<std::int32_t>(BLOCK_SIZE)}};
+        {
+            DirectoryReader reader(source, window_of(1600), queue);
+            std::string got;
+            numbers(reader.read(0, 1, 2), got);
+            EXPECT_EQ(got, "1 2 ");
+        }
+        EXPECT_EQ(source.reads_elsewhere, blocks > 512 ? 2U : 0U) << blocks; // both its pieces
+    }
+}
+
 // One directory at the start of a read of three pieces and one at its end, the second piece
 // held up at the gate until the test opens it.
 constexpr std::int64_t piece = 512;
@@ -582,7 +601,8 @@ CountedRun run_counted(const isotest::Image& image, std::set<std::int64_t> bad,
     source.threads = threads;
     iso_extents::StringSink out;
     int status =
-        iso_extents::list_image(source, std::nullopt, out, out, {.max_read_ahead_bytes = window});
+        iso_extents::list_image(source, std::nullopt, out, out,
+                                {.max_read_ahead_bytes = window, .threaded_read_ahead_bytes = 0});
     return {status, out.text, source.reads};
 }
 

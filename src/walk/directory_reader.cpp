@@ -34,7 +34,7 @@ static_assert(read_gap >= DirectoryReader::slack);
 } // namespace
 
 DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes,
-                                 const DirectoryQueue& queue)
+                                 const DirectoryQueue& queue, std::uint64_t threaded_plan_bytes)
     : blocks_(blocks),
       // A stream reads from front to back whatever the order: sorting gains nothing there, and
       // its time and temporary copy stay what they are. A container that decodes what it reads
@@ -46,6 +46,8 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
       // One read in flight at a time, in the order the plan gives, as on the walk's own thread:
       // a disk or a drive sees the same requests, only sooner.
       reads_ahead_(window_blocks_ > 0 && blocks.reads_from_any_thread()),
+      threaded_plan_blocks_(static_cast<std::int64_t>(
+          std::min<std::uint64_t>((threaded_plan_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE, INT32_MAX))),
       wide_gap_allowance_(window_blocks_), queue_(queue),
       chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)) {
     for (std::size_t end = 0; end <= max_read_blocks * BLOCK_SIZE; end += BLOCK_SIZE) {
@@ -230,7 +232,7 @@ void DirectoryReader::plan_from(std::size_t directory) {
         reads_done_ = 0;
         reads_given_ = reads_.size();
     }
-    if (reads_ahead_ && planned_) {
+    if (reads_ahead_ && planned_ && window_used >= threaded_plan_blocks_) {
         if (!reader_.joinable()) {
             reader_ = std::thread(&DirectoryReader::read_ahead, this);
         }

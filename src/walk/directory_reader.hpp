@@ -43,8 +43,12 @@ public:
     // Reads from `blocks`, 2048-byte logical blocks, ahead of the walk over `queue`. A window of
     // less than one block, or a source that is a stream, reads every directory when the walk
     // comes to it, as it asks. No thread is started until the walk asks for blocks that the page
-    // cache does not hold.
-    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue);
+    // cache does not hold, and a plan of fewer than `threaded_plan_bytes` is read where the walk
+    // is: it has to wait for the first of its reads anyway, and a handover costs more than the
+    // little there is to overlap (two context switches a plan, which a chain of thousands of
+    // small directories made 2.6 times slower from a cold page cache).
+    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue,
+                    std::uint64_t threaded_plan_bytes = default_threaded_plan_bytes);
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
     // Waits for the read in flight, if any, and makes no other.
@@ -75,6 +79,10 @@ public:
     // Bytes that can be read past the end of every view that read gives, for the listing's steps
     // over a name.
     static constexpr std::size_t slack = 16;
+    // More than one of the window's reads of 1 MiB: a plan the walk can scan the start of while
+    // the rest comes.
+    static constexpr std::uint64_t default_threaded_plan_bytes =
+        (std::uint64_t{1} << 20) + BLOCK_SIZE;
 
 private:
     // Blocks [first, first + blocks) of the image, held at window_[offset], by the `read`-th read
@@ -129,8 +137,9 @@ private:
 
     ImageSource& blocks_;
     std::int64_t window_blocks_;
-    // Whether the plan's reads are made on the reader thread.
+    // Whether the plans' reads may be made on the reader thread, and from what size on.
     bool reads_ahead_;
+    std::int64_t threaded_plan_blocks_;
     // Gap blocks that may still be read across although a seek would be cheaper (see plan_from).
     std::int64_t wide_gap_allowance_;
 

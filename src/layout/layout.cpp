@@ -919,7 +919,8 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     queue_.clear();
     const std::uint32_t root = add_node(no_node, "", true, false);
     push_directory({tree.root.extent, tree.root.length, root, 0, 0, 0, 0, 0});
-    reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_);
+    reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_,
+                    limits_.walk.threaded_read_ahead_bytes);
     add_row({.first = tree.root.extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(tree.root.length)),
              .bytes = static_cast<std::uint32_t>(tree.root.length),

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace iso_extents {
 
@@ -1085,37 +1087,36 @@ Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const Lay
 
 namespace {
 
-// Sorts `keys` by merging the runs in which they already ascend, two at a time: the walk meets
-// the files of most images in nearly the order their data lies in, a few hundred runs for
-// 50,000 files, and a random order is no worse than a sort.
-void merge_runs(std::vector<std::uint64_t>& keys) {
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-        if (keys[i] < keys[i - 1]) {
-            bounds.push_back(i);
-        }
+// Sorts `keys` a byte at a time from the lowest (a radix sort): a pass that counts and one that
+// moves for each byte in which the keys differ, where a comparison sort of 500,000 keys would
+// take twenty passes over them.
+void radix_sort(std::vector<std::uint64_t>& keys) {
+    if (keys.size() < 2) {
+        return;
     }
-    bounds.push_back(keys.size());
-    std::vector<std::size_t> merged;
-    while (bounds.size() > 2) {
-        merged.assign(1, 0);
-        std::size_t r = 0;
-        for (; r + 2 < bounds.size(); r += 2) {
-            std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
-                               keys.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
-                               keys.begin() + static_cast<std::ptrdiff_t>(bounds[r + 2]));
-            merged.push_back(bounds[r + 2]);
+    const auto [least, most] = std::minmax_element(keys.begin(), keys.end());
+    // Every key lies between these two, so shares the bits above the highest they differ in.
+    const std::uint64_t differing = *least ^ *most;
+    std::vector<std::uint64_t> moved(keys.size());
+    for (unsigned shift = 0; shift < 64 && (differing >> shift) != 0; shift += 8) {
+        std::array<std::size_t, 256> place{};
+        for (const std::uint64_t key : keys) {
+            ++place[key >> shift & 0xFF];
         }
-        if (r + 1 < bounds.size() && merged.back() != bounds.back()) {
-            merged.push_back(bounds.back());
+        std::size_t total = 0;
+        for (std::size_t& count : place) {
+            total += std::exchange(count, total);
         }
-        bounds.swap(merged);
+        for (const std::uint64_t key : keys) {
+            moved[place[key >> shift & 0xFF]++] = key;
+        }
+        keys.swap(moved);
     }
 }
 
-// Sorts the rows by a 64-bit key of each, made from a row's first block or group and its order: a
-// sort of 8-byte numbers and one move of each row, where a sort of the rows themselves would move
-// 48 bytes at every step. `key` gives nothing for a row whose numbers do not fit, and the rows are
+// Sorts the rows by a 64-bit key of each, made from a row's first block and its order: a sort of
+// 8-byte numbers and one move of each row, where a sort of the rows themselves would move 48
+// bytes at every step. `key` gives nothing for a row whose numbers do not fit, and the rows are
 // then sorted by `less` instead.
 template <typename Key, typename Less> void sort_rows(Layout& layout, Key key, Less less) {
     auto& rows = layout.rows;
@@ -1126,7 +1127,7 @@ template <typename Key, typename Less> void sort_rows(Layout& layout, Key key, L
     // says where the row is.
     std::vector<std::uint64_t> keys;
     keys.reserve(rows.size());
-    std::vector<std::uint32_t> index_of_order;
+    std::vector<std::uint32_t> index_of_order(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::optional<std::uint64_t> k = key(rows[i]);
         if (!k || rows[i].order >= order_bits_limit) {
@@ -1139,7 +1140,7 @@ template <typename Key, typename Less> void sort_rows(Layout& layout, Key key, L
         }
         index_of_order[rows[i].order] = static_cast<std::uint32_t>(i);
     }
-    merge_runs(keys);
+    radix_sort(keys);
     // Each key becomes the index of the row that goes to its place, and the rows are moved
     // round their cycles in place: no second copy of the rows.
     for (std::uint64_t& k : keys) {
@@ -1190,32 +1191,40 @@ int tree_group(const Row& row) {
 } // namespace
 
 void sort_by_disc(Layout& layout) {
+    layout.sequence.clear();
     sort_rows(layout, first_key, [](const Row& a, const Row& b) {
         return std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
     });
 }
 
+// The rows stay in disc order: the trees' rows are picked out by their order, which add_row gave
+// them as the walk met them, and no row is moved.
 void sort_by_tree(Layout& layout) {
-    sort_rows(
-        layout,
-        [](const Row& row) -> std::optional<std::uint64_t> {
-            const int group = tree_group(row);
-            const auto first =
-                group == 1 ? std::optional<std::uint64_t>(row.order) : first_key(row);
-            if (!first) {
-                return std::nullopt;
-            }
-            return std::uint64_t(group) << (63 - order_bits - 1) | *first;
-        },
-        [](const Row& a, const Row& b) {
-            const int ga = tree_group(a);
-            const int gb = tree_group(b);
-            if (ga != gb) {
-                return ga < gb;
-            }
-            return ga == 1 ? a.order < b.order
-                           : std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
-        });
+    sort_by_disc(layout);
+    const auto& rows = layout.rows;
+    auto& sequence = layout.sequence;
+    sequence.reserve(rows.size());
+    std::uint64_t orders = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        orders = std::max(orders, rows[i].order + 1);
+        if (tree_group(rows[i]) == 0) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    constexpr std::uint32_t none = UINT32_MAX;
+    std::vector<std::uint32_t> at_order(orders, none);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (tree_group(rows[i]) == 1) {
+            at_order[rows[i].order] = static_cast<std::uint32_t>(i);
+        }
+    }
+    std::copy_if(at_order.begin(), at_order.end(), std::back_inserter(sequence),
+                 [](std::uint32_t index) { return index != none; });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (tree_group(rows[i]) == 2) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
 }
 
 } // namespace iso_extents

@@ -124,7 +124,9 @@ struct PathNode {
 };
 
 struct Layout {
-    std::vector<Row> rows;
+    std::vector<Row> rows; // in disc order
+    // The rows' indices in the order they are written, where that is not disc order (tree order).
+    std::vector<std::uint32_t> sequence;
     std::vector<PathNode> nodes;
     std::string texts;
     NameChoice names = NameChoice::recorded; // what was chosen; never automatic
@@ -148,10 +150,11 @@ struct LayoutOptions {
 Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                     Sink& diagnostics);
 
-// The rows sorted by their first block, tree order breaking ties.
+// The rows sorted by their first block, tree order breaking ties, and written so.
 void sort_by_disc(Layout& layout);
 // The rows outside the trees in disc order, then the trees' rows in the order the walk met them
-// (breadth-first, as iso-extents lists), then the gaps.
+// (breadth-first, as iso-extents lists), then the gaps: as a sequence of the rows, which stay in
+// disc order.
 void sort_by_tree(Layout& layout);
 
 } // namespace iso_extents

@@ -1,11 +1,15 @@
 #include "layout/layout_output.hpp"
 
 #include "layout/names.hpp"
+#include "listing/listing.hpp"
+#include "listing/listing_text.hpp"
 #include "source/image_source.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +18,9 @@ namespace iso_extents {
 
 namespace {
 
-constexpr std::size_t flush_size = 64 * 1024;
+constexpr std::size_t flush_size = output_flush_size;
+// "-9223372036854775808"
+constexpr std::size_t longest_number = std::numeric_limits<std::int64_t>::digits10 + 2;
 
 // The paths of rows as text: "/" and the components shown by append_shown_component, a
 // directory's ending in "/"; with --names=iso the text iso-extents prints (no "/" first, the
@@ -173,114 +179,199 @@ std::array<std::optional<std::int64_t>, 6> numbers_of(const Row& row) {
             row.part == 0 ? std::nullopt : std::optional<std::int64_t>(row.part)};
 }
 
+// The output waiting to go out: one buffer, written out once it holds the flush size, into which
+// a row is written in place once room for its longest text is made.
+class OutputText {
+public:
+    OutputText(Sink& out, const OutputOptions& options, std::uint64_t written)
+        : out_(out), options_(options), written_(written), data_(new char[capacity_]) {}
+
+    // Room for `most` bytes, from the end of what waits.
+    char* room(std::size_t most) {
+        if (most > capacity_ - used_) {
+            grow(most);
+        }
+        return data_.get() + used_;
+    }
+    // What was written into the room ends at `end`.
+    void wrote(const char* end) {
+        used_ = static_cast<std::size_t>(end - data_.get());
+        if (used_ >= flush_size) {
+            flush();
+        }
+    }
+    void append(std::string_view text) {
+        char* const at = room(text.size());
+        std::copy(text.begin(), text.end(), at);
+        used_ += text.size();
+    }
+    void push_back(char c) { *room(1) = c, ++used_; }
+    void flush() {
+        written_ += used_;
+        if (written_ > options_.max_output_bytes) {
+            throw FatalError(output_limit_message(options_.image));
+        }
+        out_.write(std::string_view(data_.get(), used_));
+        used_ = 0;
+    }
+
+private:
+    void grow(std::size_t most) {
+        const std::size_t capacity = used_ + most + flush_size;
+        std::unique_ptr<char[]> data(new char[capacity]);
+        std::copy_n(data_.get(), used_, data.get());
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    Sink& out_;
+    const OutputOptions& options_;
+    std::uint64_t written_;
+    // Room past the flush size for the longest row of most images; a longer one grows it.
+    std::size_t capacity_ = 2 * flush_size;
+    std::unique_ptr<char[]> data_;
+    std::size_t used_ = 0;
+};
+
+// What std::to_chars writes, with the listing's fast path for the numbers of any disc.
+char* put_number(char* at, std::int64_t value) {
+    if (value >= 0 && value < 100'000'000) {
+        return put_block_number(at, static_cast<std::int32_t>(value));
+    }
+    return std::to_chars(at, at + longest_number, value).ptr;
+}
+
 // One TSV row, written in place: the default format, and the one for large images.
-void append_tsv_row(std::string& text, const Row& row, std::string_view path,
-                    std::string_view target) {
+void write_tsv_row(OutputText& text, const Row& row, std::string_view path,
+                   std::string_view target) {
     const std::string marks = row.marks == 0 ? std::string() : marks_text(row.marks);
     const std::string_view kind = kind_word(row.kind);
     const std::string_view form = form_word(row.form);
-    constexpr std::size_t number_room = 21; // "-9223372036854775808" and its tab
-    const std::size_t room = 6 * number_room + kind.size() + form.size() + marks.size() +
-                             path.size() + target.size() + 5;
-    const std::size_t start = text.size();
-    text.resize(start + room);
-    char* at = text.data() + start;
-    char* const end = at + room;
-    auto number = [&](std::optional<std::int64_t> value) {
-        if (value) {
-            at = std::to_chars(at, end, *value).ptr;
-        }
-        *at++ = '\t';
-    };
+    constexpr std::size_t number_room = longest_number + 1; // and its tab
+    char* at = text.room(6 * number_room + kind.size() + form.size() + marks.size() + path.size() +
+                         target.size() + 5);
     auto string = [&](std::string_view value, char after) {
         at = std::copy(value.begin(), value.end(), at);
         *at++ = after;
     };
     for (const std::optional<std::int64_t> value : numbers_of(row)) {
-        number(value);
+        if (value) {
+            at = put_number(at, *value);
+        }
+        *at++ = '\t';
     }
     string(kind, '\t');
     string(form, '\t');
     string(marks, '\t');
     string(path, '\t');
     string(target, '\n');
-    text.resize(static_cast<std::size_t>(at - text.data()));
+    text.wrote(at);
 }
 
-void append_number(std::string& out, std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    out.append(digits, end);
+// The marks of a row as a JSON list of words.
+void append_json_marks(std::string& out, std::uint16_t marks) {
+    out.push_back('[');
+    const std::string words = marks_text(marks);
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t comma = std::min(words.find(',', at), words.size());
+        if (at != 0) {
+            out.push_back(',');
+        }
+        append_json_string(out, std::string_view(words).substr(at, comma - at));
+        at = comma + 1;
+    }
+    out.push_back(']');
+}
+
+// One CSV or JSON row, its columns one by one.
+class FieldRow {
+public:
+    explicit FieldRow(OutputFormat format) : json_(format == OutputFormat::json) {}
+
+    void write(OutputText& text, const Row& row, std::string_view path, std::string_view target) {
+        line_.clear();
+        column_ = 0;
+        for (const std::optional<std::int64_t> value : numbers_of(row)) {
+            number(value);
+        }
+        string(kind_word(row.kind), true);
+        string(form_word(row.form), true);
+        if (json_) {
+            next_column();
+            append_json_marks(line_, row.marks);
+        } else {
+            string(row.marks == 0 ? std::string() : marks_text(row.marks), false);
+        }
+        string(path, false);
+        string(target, true);
+        // RFC 4180 ends its records with CR LF.
+        line_.append(json_ ? "}\n" : "\r\n");
+        text.append(line_);
+    }
+
+private:
+    // Each column's head: its name in JSON, its separator otherwise.
+    void next_column() {
+        if (json_) {
+            line_.append(column_ == 0 ? "{\"" : ",\"");
+            line_.append(layout_columns[column_]);
+            line_.append("\":");
+        } else if (column_ != 0) {
+            line_.push_back(',');
+        }
+        ++column_;
+    }
+    void number(std::optional<std::int64_t> value) {
+        next_column();
+        if (value) {
+            char digits[longest_number];
+            line_.append(digits, std::to_chars(std::begin(digits), std::end(digits), *value).ptr);
+        } else if (json_) {
+            line_.append("null");
+        }
+    }
+    void string(std::string_view value, bool null_when_empty) {
+        next_column();
+        if (!json_) {
+            append_csv_field(line_, value);
+        } else if (null_when_empty && value.empty()) {
+            line_.append("null");
+        } else {
+            append_json_string(line_, value);
+        }
+    }
+
+    bool json_;
+    std::string line_;
+    std::size_t column_ = 0;
+};
+
+void write_header(OutputText& text, const OutputOptions& options) {
+    if (!options.header || options.format == OutputFormat::json) {
+        return;
+    }
+    const bool csv = options.format == OutputFormat::csv;
+    for (std::size_t c = 0; c < std::size(layout_columns); ++c) {
+        if (c != 0) {
+            text.push_back(csv ? ',' : '\t');
+        }
+        text.append(layout_columns[c]);
+    }
+    text.append(csv ? "\r\n" : "\n");
 }
 
 } // namespace
 
 void write_layout(const Layout& layout, const OutputOptions& options, Sink& out) {
-    std::string text;
-    const bool json = options.format == OutputFormat::json;
-    const bool csv = options.format == OutputFormat::csv;
-    const char separator = csv ? ',' : '\t';
-    // RFC 4180 ends its records with CR LF.
-    const std::string_view line_end = csv ? "\r\n" : "\n";
-    if (options.header && !json) {
-        for (std::size_t c = 0; c < std::size(layout_columns); ++c) {
-            if (c != 0) {
-                text.push_back(separator);
-            }
-            text.append(layout_columns[c]);
-        }
-        text.append(line_end);
-    }
-    std::uint64_t written = layout.output_bytes;
-    auto flush = [&] {
-        written += text.size();
-        if (written > options.max_output_bytes) {
-            throw FatalError(output_limit_message(options.image));
-        }
-        out.write(text);
-        text.clear();
-    };
+    OutputText text(out, options, layout.output_bytes);
+    write_header(text, options);
     PathTexts paths(layout);
+    FieldRow fields(options.format);
     std::string path;
     std::string target;
-    std::string marks;
-    std::size_t column = 0;
-    // Each column's head: its name in JSON, its separator otherwise.
-    auto next_column = [&] {
-        if (json) {
-            text.append(column == 0 ? "{\"" : ",\"");
-            text.append(layout_columns[column]);
-            text.append("\":");
-        } else if (column != 0) {
-            text.push_back(separator);
-        }
-        ++column;
-    };
-    auto number = [&](std::optional<std::int64_t> value) {
-        next_column();
-        if (value) {
-            append_number(text, *value);
-        } else if (json) {
-            text.append("null");
-        }
-    };
-    auto string = [&](std::string_view value, bool null_when_empty) {
-        next_column();
-        if (json) {
-            if (null_when_empty && value.empty()) {
-                text.append("null");
-            } else {
-                append_json_string(text, value);
-            }
-        } else if (csv) {
-            append_csv_field(text, value);
-        } else {
-            text.append(value);
-        }
-    };
-    for (const Row& row : layout.rows) {
+    auto write = [&](const Row& row) {
         if (!meets(row, options)) {
-            continue;
+            return;
         }
         path.clear();
         target.clear();
@@ -291,42 +382,19 @@ void write_layout(const Layout& layout, const OutputOptions& options, Sink& out)
             append_target(target, layout.text_of(layout.nodes[row.target]));
         }
         if (options.format == OutputFormat::tsv) {
-            append_tsv_row(text, row, path, target);
-            if (text.size() >= flush_size) {
-                flush();
-            }
-            continue;
-        }
-        column = 0;
-        for (const std::optional<std::int64_t> value : numbers_of(row)) {
-            number(value);
-        }
-        string(kind_word(row.kind), true);
-        string(form_word(row.form), true);
-        if (json) {
-            next_column();
-            text.push_back('[');
-            marks = marks_text(row.marks);
-            for (std::size_t at = 0; at < marks.size();) {
-                const std::size_t comma = std::min(marks.find(',', at), marks.size());
-                if (at != 0) {
-                    text.push_back(',');
-                }
-                append_json_string(text, std::string_view(marks).substr(at, comma - at));
-                at = comma + 1;
-            }
-            text.push_back(']');
+            write_tsv_row(text, row, path, target);
         } else {
-            string(row.marks == 0 ? std::string() : marks_text(row.marks), false);
+            fields.write(text, row, path, target);
         }
-        string(path, false);
-        string(target, true);
-        text.append(json ? "}\n" : line_end);
-        if (text.size() >= flush_size) {
-            flush();
+    };
+    if (layout.sequence.empty()) {
+        std::for_each(layout.rows.begin(), layout.rows.end(), write);
+    } else {
+        for (const std::uint32_t index : layout.sequence) {
+            write(layout.rows[index]);
         }
     }
-    flush();
+    text.flush();
 }
 
 } // namespace iso_extents

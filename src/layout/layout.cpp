@@ -11,6 +11,7 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -151,7 +152,14 @@ public:
     LayoutBuilder(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                   Sink& diagnostics)
         : blocks_(blocks), volume_(volume), options_(options), limits_(options.limits),
-          diagnostics_(diagnostics) {}
+          diagnostics_(diagnostics) {
+        // Room for all the rows and names the bounds allow, taken at once: growing them would
+        // copy them and write every page twice, while the room that an image leaves unwritten
+        // takes no memory.
+        layout_.rows.reserve(limits_.max_rows);
+        layout_.nodes.reserve(limits_.max_rows);
+        layout_.texts.reserve(limits_.max_name_bytes);
+    }
 
     Layout build();
 
@@ -204,6 +212,12 @@ private:
     std::uint32_t add_node(std::uint32_t parent, std::string_view text, bool directory,
                            bool unlisted);
     Row& add_row(Row row);
+    // The rows in disc order, as sort_by_disc leaves their indices in the layout's sequence.
+    struct DiscRows {
+        Layout& layout;
+        std::size_t size() const { return layout.sequence.size(); }
+        Row& operator[](std::size_t i) const { return layout.rows[layout.sequence[i]]; }
+    };
     void mark_shared();
     void add_gaps();
     void check_gap(Row& row);
@@ -879,7 +893,7 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
 // of a file that the first tree has gave no row (scan_record). The rows are in disc order, so
 // the rows of one extent are together.
 void LayoutBuilder::mark_shared() {
-    auto& rows = layout_.rows;
+    const DiscRows rows{layout_};
     std::vector<std::size_t> files;
     for (std::size_t run = 0; run < rows.size();) {
         std::size_t end = run + 1;
@@ -926,6 +940,7 @@ void LayoutBuilder::add_gaps() {
         }
     }
     const auto volume_end = static_cast<std::int64_t>(volume_end_);
+    const DiscRows disc{layout_};
     std::int64_t at = 0;
     auto gap = [&](std::int64_t from, std::int64_t to) {
         // A run that the volume's end cuts is two rows.
@@ -943,7 +958,7 @@ void LayoutBuilder::add_gaps() {
         }
     };
     for (std::size_t i = 0; i < held; ++i) {
-        const Row row = layout_.rows[i]; // a copy: add_row may move the rows
+        const Row row = disc[i]; // a copy: add_row may move the rows
         if (row.blocks == 0) {
             continue;
         }
@@ -956,10 +971,15 @@ void LayoutBuilder::add_gaps() {
         }
     }
     gap(at, image_end);
-    std::inplace_merge(layout_.rows.begin(),
-                       layout_.rows.begin() + static_cast<std::ptrdiff_t>(held), layout_.rows.end(),
-                       [](const Row& a, const Row& b) {
-                           return std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
+    auto& sequence = layout_.sequence;
+    for (std::size_t i = held; i < layout_.rows.size(); ++i) {
+        sequence.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::inplace_merge(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(held),
+                       sequence.end(), [&](std::uint32_t a, std::uint32_t b) {
+                           const Row& x = layout_.rows[a];
+                           const Row& y = layout_.rows[b];
+                           return std::tuple(x.first, x.order) < std::tuple(y.first, y.order);
                        });
 }
 
@@ -1087,10 +1107,14 @@ Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const Lay
 
 namespace {
 
-// Sorts `keys` a byte at a time from the lowest (a radix sort): a pass that counts and one that
-// moves for each byte in which the keys differ, where a comparison sort of 500,000 keys would
-// take twenty passes over them.
+// Sorts `keys` eleven bits at a time from the lowest (a radix sort): a pass that counts and one
+// that moves for each digit in which the keys differ, four for the keys of a disc of 500,000
+// files, where a comparison sort would take twenty passes over them. Its counts fit 32 bits, as
+// the keys are rows.
 void radix_sort(std::vector<std::uint64_t>& keys) {
+    constexpr unsigned digit_bits = 11;
+    constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
+    static_assert(LayoutLimits{}.max_rows <= UINT32_MAX);
     if (keys.size() < 2) {
         return;
     }
@@ -1098,69 +1122,19 @@ void radix_sort(std::vector<std::uint64_t>& keys) {
     // Every key lies between these two, so shares the bits above the highest they differ in.
     const std::uint64_t differing = *least ^ *most;
     std::vector<std::uint64_t> moved(keys.size());
-    for (unsigned shift = 0; shift < 64 && (differing >> shift) != 0; shift += 8) {
-        std::array<std::size_t, 256> place{};
+    for (unsigned shift = 0; shift < 64 && (differing >> shift) != 0; shift += digit_bits) {
+        std::array<std::uint32_t, std::size_t{1} << digit_bits> place{};
         for (const std::uint64_t key : keys) {
-            ++place[key >> shift & 0xFF];
+            ++place[key >> shift & digit_mask];
         }
-        std::size_t total = 0;
-        for (std::size_t& count : place) {
+        std::uint32_t total = 0;
+        for (std::uint32_t& count : place) {
             total += std::exchange(count, total);
         }
         for (const std::uint64_t key : keys) {
-            moved[place[key >> shift & 0xFF]++] = key;
+            moved[place[key >> shift & digit_mask]++] = key;
         }
         keys.swap(moved);
-    }
-}
-
-// Sorts the rows by a 64-bit key of each, made from a row's first block and its order: a sort of
-// 8-byte numbers and one move of each row, where a sort of the rows themselves would move 48
-// bytes at every step. `key` gives nothing for a row whose numbers do not fit, and the rows are
-// then sorted by `less` instead.
-template <typename Key, typename Less> void sort_rows(Layout& layout, Key key, Less less) {
-    auto& rows = layout.rows;
-    if (std::is_sorted(rows.begin(), rows.end(), less)) {
-        return;
-    }
-    // Each row's order is its own (add_row gives them), so it breaks ties as `less` does and
-    // says where the row is.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(rows.size());
-    std::vector<std::uint32_t> index_of_order(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::optional<std::uint64_t> k = key(rows[i]);
-        if (!k || rows[i].order >= order_bits_limit) {
-            std::sort(rows.begin(), rows.end(), less);
-            return;
-        }
-        keys.push_back(*k << order_bits | rows[i].order);
-        if (rows[i].order >= index_of_order.size()) {
-            index_of_order.resize(rows[i].order + 1);
-        }
-        index_of_order[rows[i].order] = static_cast<std::uint32_t>(i);
-    }
-    radix_sort(keys);
-    // Each key becomes the index of the row that goes to its place, and the rows are moved
-    // round their cycles in place: no second copy of the rows.
-    for (std::uint64_t& k : keys) {
-        k = index_of_order[k & (order_bits_limit - 1)];
-    }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        if (keys[j] == j) {
-            continue;
-        }
-        const Row first = rows[j];
-        for (std::size_t at = j;;) {
-            const auto from = static_cast<std::size_t>(keys[at]);
-            keys[at] = at;
-            if (from == j) {
-                rows[at] = first;
-                break;
-            }
-            rows[at] = rows[from];
-            at = from;
-        }
     }
 }
 
@@ -1191,40 +1165,59 @@ int tree_group(const Row& row) {
 } // namespace
 
 void sort_by_disc(Layout& layout) {
-    layout.sequence.clear();
-    sort_rows(layout, first_key, [](const Row& a, const Row& b) {
-        return std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
+    const auto& rows = layout.rows;
+    auto& sequence = layout.sequence;
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return std::tuple(rows[a].first, rows[a].order) < std::tuple(rows[b].first, rows[b].order);
+    };
+    if (sequence.size() == rows.size() && std::is_sorted(sequence.begin(), sequence.end(), less)) {
+        return;
+    }
+    // A 64-bit key for each row, its first block above its order: a sort of 8-byte numbers,
+    // which the rows, 48 bytes each, are never moved for. A row's order is its index, as add_row
+    // gives them.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(rows.size());
+    bool fits = rows.size() <= order_bits_limit;
+    for (std::size_t i = 0; fits && i < rows.size(); ++i) {
+        const std::optional<std::uint64_t> key = first_key(rows[i]);
+        fits = key && rows[i].order == i;
+        keys.push_back(fits ? *key << order_bits | i : 0);
+    }
+    sequence.resize(rows.size());
+    if (!fits) {
+        std::iota(sequence.begin(), sequence.end(), std::uint32_t{0});
+        std::sort(sequence.begin(), sequence.end(), less);
+        return;
+    }
+    radix_sort(keys);
+    std::transform(keys.begin(), keys.end(), sequence.begin(), [](std::uint64_t key) {
+        return static_cast<std::uint32_t>(key & (order_bits_limit - 1));
     });
 }
 
-// The rows stay in disc order: the trees' rows are picked out by their order, which add_row gave
-// them as the walk met them, and no row is moved.
+// The rows outside the trees and the gaps keep their disc order; the trees' rows come in the
+// order the walk met them, which is their order.
 void sort_by_tree(Layout& layout) {
     sort_by_disc(layout);
     const auto& rows = layout.rows;
+    const std::vector<std::uint32_t> disc = std::exchange(layout.sequence, {});
     auto& sequence = layout.sequence;
     sequence.reserve(rows.size());
-    std::uint64_t orders = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        orders = std::max(orders, rows[i].order + 1);
-        if (tree_group(rows[i]) == 0) {
-            sequence.push_back(static_cast<std::uint32_t>(i));
-        }
-    }
-    constexpr std::uint32_t none = UINT32_MAX;
-    std::vector<std::uint32_t> at_order(orders, none);
+    auto in_group = [&](int group) {
+        return [&rows, group](std::uint32_t i) { return tree_group(rows[i]) == group; };
+    };
+    std::copy_if(disc.begin(), disc.end(), std::back_inserter(sequence), in_group(0));
+    const auto trees = static_cast<std::ptrdiff_t>(sequence.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (tree_group(rows[i]) == 1) {
-            at_order[rows[i].order] = static_cast<std::uint32_t>(i);
-        }
-    }
-    std::copy_if(at_order.begin(), at_order.end(), std::back_inserter(sequence),
-                 [](std::uint32_t index) { return index != none; });
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (tree_group(rows[i]) == 2) {
             sequence.push_back(static_cast<std::uint32_t>(i));
         }
     }
+    std::stable_sort(
+        sequence.begin() + trees, sequence.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return rows[a].order < rows[b].order; });
+    std::copy_if(disc.begin(), disc.end(), std::back_inserter(sequence), in_group(2));
 }
 
 } // namespace iso_extents

@@ -124,8 +124,8 @@ struct PathNode {
 };
 
 struct Layout {
-    std::vector<Row> rows; // in disc order
-    // The rows' indices in the order they are written, where that is not disc order (tree order).
+    std::vector<Row> rows; // in the order they were made: each row's order is its index
+    // The rows' indices in the order they are written: disc order, or tree order.
     std::vector<std::uint32_t> sequence;
     std::vector<PathNode> nodes;
     std::string texts;
@@ -150,11 +150,10 @@ struct LayoutOptions {
 Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                     Sink& diagnostics);
 
-// The rows sorted by their first block, tree order breaking ties, and written so.
+// The sequence of the rows sorted by their first block, tree order breaking ties.
 void sort_by_disc(Layout& layout);
-// The rows outside the trees in disc order, then the trees' rows in the order the walk met them
-// (breadth-first, as iso-extents lists), then the gaps: as a sequence of the rows, which stay in
-// disc order.
+// The sequence of the rows outside the trees in disc order, then the trees' rows in the order the
+// walk met them (breadth-first, as iso-extents lists), then the gaps.
 void sort_by_tree(Layout& layout);
 
 } // namespace iso_extents

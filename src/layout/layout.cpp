@@ -1148,6 +1148,13 @@ std::optional<std::uint64_t> first_key(const Row& row) {
     return static_cast<std::uint64_t>(biased);
 }
 
+// Whether the row at index `a` comes before that at `b` in disc order.
+auto disc_less(const std::vector<Row>& rows) {
+    return [&rows](std::uint32_t a, std::uint32_t b) {
+        return std::tuple(rows[a].first, rows[a].order) < std::tuple(rows[b].first, rows[b].order);
+    };
+}
+
 int tree_group(const Row& row) {
     switch (row.kind) {
     case RowKind::directory:
@@ -1167,9 +1174,7 @@ int tree_group(const Row& row) {
 void sort_by_disc(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
-    const auto less = [&](std::uint32_t a, std::uint32_t b) {
-        return std::tuple(rows[a].first, rows[a].order) < std::tuple(rows[b].first, rows[b].order);
-    };
+    const auto less = disc_less(rows);
     if (sequence.size() == rows.size() && std::is_sorted(sequence.begin(), sequence.end(), less)) {
         return;
     }
@@ -1196,28 +1201,35 @@ void sort_by_disc(Layout& layout) {
     });
 }
 
-// The rows outside the trees and the gaps keep their disc order; the trees' rows come in the
-// order the walk met them, which is their order.
+// The trees' rows come in the order the walk met them, which is their order; the few others are
+// sorted as in disc order.
 void sort_by_tree(Layout& layout) {
-    sort_by_disc(layout);
     const auto& rows = layout.rows;
-    const std::vector<std::uint32_t> disc = std::exchange(layout.sequence, {});
     auto& sequence = layout.sequence;
+    sequence.clear();
     sequence.reserve(rows.size());
-    auto in_group = [&](int group) {
-        return [&rows, group](std::uint32_t i) { return tree_group(rows[i]) == group; };
-    };
-    std::copy_if(disc.begin(), disc.end(), std::back_inserter(sequence), in_group(0));
+    std::vector<std::uint32_t> gaps;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int group = tree_group(rows[i]);
+        if (group != 1) {
+            (group == 0 ? sequence : gaps).push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    std::sort(sequence.begin(), sequence.end(), disc_less(rows));
+    std::sort(gaps.begin(), gaps.end(), disc_less(rows));
     const auto trees = static_cast<std::ptrdiff_t>(sequence.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (tree_group(rows[i]) == 1) {
             sequence.push_back(static_cast<std::uint32_t>(i));
         }
     }
-    std::stable_sort(
-        sequence.begin() + trees, sequence.end(),
-        [&](std::uint32_t a, std::uint32_t b) { return rows[a].order < rows[b].order; });
-    std::copy_if(disc.begin(), disc.end(), std::back_inserter(sequence), in_group(2));
+    const auto by_order = [&](std::uint32_t a, std::uint32_t b) {
+        return rows[a].order < rows[b].order;
+    };
+    if (!std::is_sorted(sequence.begin() + trees, sequence.end(), by_order)) {
+        std::sort(sequence.begin() + trees, sequence.end(), by_order);
+    }
+    sequence.insert(sequence.end(), gaps.begin(), gaps.end());
 }
 
 } // namespace iso_extents

@@ -265,6 +265,9 @@ private:
 
     std::vector<QueuedDirectory> queue_;
     std::uint64_t bit_seed_ = mix_bits(~limits_.walk.map_seed);
+    // The least depth each extent of the tree being walked was queued at, as the walk keeps it:
+    // an extent first queued below a directory is none of its ancestors.
+    std::optional<SeededMap<std::int32_t, std::uint32_t>> least_depth_;
     std::size_t directories_ = 0;
     std::uint64_t directory_blocks_read_ = 0;
     std::vector<std::uint8_t> buffer_;
@@ -668,6 +671,10 @@ void LayoutBuilder::warn_about_directory(const char* what, std::uint32_t node,
 // levels are looked at sixteen at a time, as the walk of iso-extents looks at them: a group
 // whose bits do not hold both of the extent's is passed over whole.
 bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) const {
+    const std::uint32_t* least = least_depth_->find(extent);
+    if (least == nullptr || *least > queue_[parent].depth) {
+        return false;
+    }
     const auto [high, low] = extent_bits(extent);
     for (std::size_t d = parent;;) {
         const QueuedDirectory& group = queue_[d];
@@ -681,7 +688,8 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) const {
                 }
             }
         }
-        if (group.depth < level_group) {
+        // No group above the level the extent was first queued at holds it.
+        if (group.depth - group.depth % level_group <= *least) {
             return false;
         }
         d = group.above;
@@ -723,6 +731,7 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
     }
     const std::uint32_t node = add_node(above.node, text, true, false);
     push_directory({extent, length, node, depth, static_cast<std::uint32_t>(parent), 0, 0, 0});
+    least_depth_->try_emplace(extent, depth);
     add_row({.first = extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(length)),
              .bytes = static_cast<std::uint32_t>(length),
@@ -877,6 +886,8 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     queue_.clear();
     const std::uint32_t root = add_node(no_node, "", true, false);
     push_directory({tree.root.extent, tree.root.length, root, 0, 0, 0, 0, 0});
+    least_depth_.emplace(limits_.walk.map_seed ^ 0x5DEECE66D);
+    least_depth_->try_emplace(tree.root.extent, 0);
     reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_);
     add_row({.first = tree.root.extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(tree.root.length)),

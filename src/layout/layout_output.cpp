@@ -24,13 +24,19 @@ constexpr std::size_t longest_number = std::numeric_limits<std::int64_t>::digits
 
 // The paths of rows as text: "/" and the components shown by append_shown_component, a
 // directory's ending in "/"; with --names=iso the text iso-extents prints (no "/" first, the
-// components as put_name wrote them), and nothing for a file iso-extents leaves out. The text of
-// the directory last met is kept, as the files of one directory come together; no more, as the
-// paths of a million directories a thousand deep would not fit in memory.
+// components as put_name wrote them), and nothing for a file iso-extents leaves out.
+//
+// A directory's text is its parent's and its own component, and the texts of the directories
+// last made are kept, each in a slot of its own: the files of one directory come together, and
+// the directories of one level come after those of the level above in tree order, after those
+// of the extent before in disc order. A path is made from its nearest kept ancestor, where
+// following its parents to the root a thousand levels up for each row took nine seconds for a
+// million directories. The kept texts are bounded, as the paths of a million directories a
+// thousand deep would not fit in memory.
 class PathTexts {
 public:
     explicit PathTexts(const Layout& layout)
-        : layout_(layout), iso_(layout.names == NameChoice::iso) {}
+        : layout_(layout), iso_(layout.names == NameChoice::iso), slots_(slot_count) {}
 
     void append(std::string& out, std::uint32_t node) {
         const PathNode& path = layout_.nodes[node];
@@ -42,14 +48,25 @@ public:
             return;
         }
         if (!path.directory) {
-            append_directory(out, path.parent);
+            out.append(directory_text(path.parent));
             append_component(out, path);
             return;
         }
-        append_directory(out, node);
+        out.append(directory_text(node));
     }
 
 private:
+    static constexpr std::size_t slot_count = 4096;
+    // The texts kept, all together: a million directories of one level of 16 bytes each.
+    static constexpr std::size_t kept_bytes = std::size_t{16} << 20;
+
+    struct Slot {
+        std::uint32_t node = no_node;
+        std::uint32_t generation = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
     void append_component(std::string& out, const PathNode& path) const {
         if (iso_) {
             out.append(layout_.text_of(path));
@@ -58,30 +75,51 @@ private:
         }
     }
 
-    // A directory's text, as a file's path begins with it: nothing for the root with iso names.
-    void append_directory(std::string& out, std::uint32_t node) {
-        if (node != kept_) {
-            parts_.clear();
-            for (std::uint32_t n = node; layout_.nodes[n].parent != no_node;
-                 n = layout_.nodes[n].parent) {
-                parts_.push_back(n);
-            }
-            text_.clear();
-            if (!iso_) {
-                text_.push_back('/');
-            }
-            for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
-                append_component(text_, layout_.nodes[*part]);
-                text_.push_back('/');
-            }
-            kept_ = node;
+    std::optional<std::string_view> kept(std::uint32_t node) const {
+        const Slot& slot = slots_[node % slot_count];
+        if (slot.node != node || slot.generation != generation_) {
+            return std::nullopt;
         }
-        out.append(text_);
+        return std::string_view(kept_).substr(slot.offset, slot.size);
+    }
+
+    // A directory's text, as a file's path begins with it: nothing for the root with iso names.
+    // Valid until the next call.
+    std::string_view directory_text(std::uint32_t node) {
+        if (auto text = kept(node)) {
+            return *text;
+        }
+        parts_.clear();
+        std::string_view above = iso_ ? "" : "/";
+        for (std::uint32_t n = node; layout_.nodes[n].parent != no_node;
+             n = layout_.nodes[n].parent) {
+            if (auto text = kept(n)) {
+                above = *text;
+                break;
+            }
+            parts_.push_back(n);
+        }
+        text_.assign(above);
+        for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
+            append_component(text_, layout_.nodes[*part]);
+            text_.push_back('/');
+        }
+        if (text_.size() <= kept_bytes) {
+            if (kept_.size() + text_.size() > kept_bytes) {
+                kept_.clear(); // every slot's text goes with it
+                ++generation_;
+            }
+            slots_[node % slot_count] = {node, generation_, kept_.size(), text_.size()};
+            kept_.append(text_);
+        }
+        return text_;
     }
 
     const Layout& layout_;
     bool iso_;
-    std::uint32_t kept_ = no_node;
+    std::vector<Slot> slots_;
+    std::string kept_;
+    std::uint32_t generation_ = 0;
     std::string text_;
     std::vector<std::uint32_t> parts_;
 };

@@ -157,7 +157,7 @@ public:
         // copy them and write every page twice, while the room that an image leaves unwritten
         // takes no memory.
         layout_.rows.reserve(limits_.max_rows);
-        layout_.nodes.reserve(limits_.max_rows);
+        layout_.nodes.reserve(2 * limits_.max_rows);
         layout_.texts.reserve(limits_.max_name_bytes);
     }
 
@@ -1078,6 +1078,10 @@ Layout LayoutBuilder::build() {
         }
     }
     tree_index_ = 0;
+    // The queue of a million directories is not held through the sort, as the bound on the rows
+    // counts on its room.
+    queue_ = {};
+    reader_.reset();
     for (auto [block, count] : continuations_) {
         add_row({.first = block,
                  .blocks = count,

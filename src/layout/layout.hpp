@@ -19,13 +19,15 @@ namespace iso_extents {
 // directory blocks and depth). No image an authoring tool writes comes near any of them.
 struct LayoutLimits {
     WalkLimits walk{};
-    // Rows are held until they are sorted: 4 million rows of 48 bytes and their names stay
-    // under 256 MiB, and a disc of 500,000 files needs an eighth of it. An image whose shared
-    // directories name more rows fails with "Too many rows" rather than with memory.
-    std::size_t max_rows = std::size_t{1} << 22;
-    // Every component's text together: a long Rock Ridge name of 4 KiB for each of 16,000 files,
-    // or the names of 4 million files of 16 bytes.
-    std::size_t max_name_bytes = std::size_t{64} << 20;
+    // Rows are held until they are sorted: 2 million rows of 48 bytes, their path nodes of 16
+    // bytes (two for a symlink), their names and the sort's keys of 20 bytes a row take at most
+    // 232 MiB, which keeps every image under 256 MiB with the walk's queue of a million
+    // directories freed before the sort; a disc of 500,000 files needs a quarter of it. An image
+    // whose shared directories name more rows fails with "Too many rows" rather than with memory.
+    std::size_t max_rows = std::size_t{1} << 21;
+    // Every component's text together: a long Rock Ridge name of 4 KiB for each of 8,000 files,
+    // or the names of 2 million files of 16 bytes.
+    std::size_t max_name_bytes = std::size_t{32} << 20;
     // CE entries followed for one record: Rock Ridge writers need one or two for the longest
     // names and symlinks; a chain of areas that name one another ends here, with a warning.
     std::uint32_t max_continuations = 32;

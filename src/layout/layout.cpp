@@ -159,6 +159,7 @@ public:
         layout_.rows.reserve(limits_.max_rows);
         layout_.nodes.reserve(2 * limits_.max_rows);
         layout_.texts.reserve(limits_.max_name_bytes);
+        queue_.reserve(limits_.walk.max_directories);
     }
 
     Layout build();
@@ -170,12 +171,12 @@ private:
         std::uint32_t node;
         std::uint32_t depth;
         std::uint32_t parent; // in the queue; the root is its own
-        // The loop check's view, as the walk's: two bits, one in each word, for the extent of
-        // each directory from the top of its group of sixteen levels down to this one, and the
-        // parent of that top (the root's: the root).
+        // The loop check's view, as the walk's: the parent of the top of its group of sixteen
+        // levels (the root's: the root), and two bits, one in each word, for the extent of each
+        // directory from that top down to this one.
+        std::uint32_t above;
         std::uint64_t high;
         std::uint64_t low;
-        std::uint32_t above;
     };
     // The two bits of an extent, drawn from the run's seed so that no image can choose them.
     std::pair<std::uint64_t, std::uint64_t> extent_bits(std::int32_t extent) const {
@@ -1153,6 +1154,41 @@ void radix_sort(std::vector<std::uint64_t>& keys) {
     }
 }
 
+// The indices of `keys`, sorted, into `sequence`. Most keys come in order, as the walk meets the
+// files of most images in the order their data lies in: each key above the last one kept is kept
+// where it is, and only the others, the directories that authoring tools lay out apart from
+// their files, are sorted and merged in. Keys in no order at all are all sorted, which costs one
+// pass more than sorting them at once would.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& sequence) {
+    std::vector<std::uint64_t> aside;
+    std::size_t kept = 0;
+    for (const std::uint64_t key : keys) {
+        if (kept == 0 || key > keys[kept - 1]) {
+            keys[kept++] = key;
+        } else {
+            aside.push_back(key);
+        }
+    }
+    keys.resize(kept);
+    radix_sort(aside);
+    const auto index = [](std::uint64_t key) {
+        return static_cast<std::uint32_t>(key & (order_bits_limit - 1));
+    };
+    // No two keys are equal, as each holds its own index.
+    std::size_t a = 0;
+    std::size_t b = 0;
+    std::size_t out = 0;
+    while (a < keys.size() && b < aside.size()) {
+        sequence[out++] = index(keys[a] < aside[b] ? keys[a++] : aside[b++]);
+    }
+    for (; a < keys.size(); ++a) {
+        sequence[out++] = index(keys[a]);
+    }
+    for (; b < aside.size(); ++b) {
+        sequence[out++] = index(aside[b]);
+    }
+}
+
 // A first block as the key's high bits: from -2^31 (an extent of 2^31 and above, read signed)
 // to 2^40 - 2^31, which no image reaches.
 std::optional<std::uint64_t> first_key(const Row& row) {
@@ -1210,10 +1246,7 @@ void sort_by_disc(Layout& layout) {
         std::sort(sequence.begin(), sequence.end(), less);
         return;
     }
-    radix_sort(keys);
-    std::transform(keys.begin(), keys.end(), sequence.begin(), [](std::uint64_t key) {
-        return static_cast<std::uint32_t>(key & (order_bits_limit - 1));
-    });
+    sort_keys(keys, sequence);
 }
 
 // The trees' rows come in the order the walk met them, which is their order; the few others are

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -1123,12 +1124,13 @@ Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const Lay
 
 namespace {
 
-// Sorts `keys` eleven bits at a time from the lowest (a radix sort): a pass that counts and one
-// that moves for each digit in which the keys differ, four for the keys of a disc of 500,000
-// files, where a comparison sort would take twenty passes over them. Its counts fit 32 bits, as
+// Sorts `keys` thirteen bits at a time from the lowest (a radix sort): a pass that counts and one
+// that moves for each digit in which the keys differ, three for the keys of a disc of 500,000
+// files, where a comparison sort would take twenty passes over them, and the walk's order, runs
+// of one directory's files in a few thousand places, little to merge. Its counts fit 32 bits, as
 // the keys are rows.
 void radix_sort(std::vector<std::uint64_t>& keys) {
-    constexpr unsigned digit_bits = 11;
+    constexpr unsigned digit_bits = 13;
     constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
     static_assert(LayoutLimits{}.max_rows <= UINT32_MAX);
     if (keys.size() < 2) {
@@ -1151,41 +1153,6 @@ void radix_sort(std::vector<std::uint64_t>& keys) {
             moved[place[key >> shift & digit_mask]++] = key;
         }
         keys.swap(moved);
-    }
-}
-
-// The indices of `keys`, sorted, into `sequence`. Most keys come in order, as the walk meets the
-// files of most images in the order their data lies in: each key above the last one kept is kept
-// where it is, and only the others, the directories that authoring tools lay out apart from
-// their files, are sorted and merged in. Keys in no order at all are all sorted, which costs one
-// pass more than sorting them at once would.
-void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& sequence) {
-    std::vector<std::uint64_t> aside;
-    std::size_t kept = 0;
-    for (const std::uint64_t key : keys) {
-        if (kept == 0 || key > keys[kept - 1]) {
-            keys[kept++] = key;
-        } else {
-            aside.push_back(key);
-        }
-    }
-    keys.resize(kept);
-    radix_sort(aside);
-    const auto index = [](std::uint64_t key) {
-        return static_cast<std::uint32_t>(key & (order_bits_limit - 1));
-    };
-    // No two keys are equal, as each holds its own index.
-    std::size_t a = 0;
-    std::size_t b = 0;
-    std::size_t out = 0;
-    while (a < keys.size() && b < aside.size()) {
-        sequence[out++] = index(keys[a] < aside[b] ? keys[a++] : aside[b++]);
-    }
-    for (; a < keys.size(); ++a) {
-        sequence[out++] = index(keys[a]);
-    }
-    for (; b < aside.size(); ++b) {
-        sequence[out++] = index(aside[b]);
     }
 }
 
@@ -1234,11 +1201,14 @@ void sort_by_disc(Layout& layout) {
     // gives them.
     std::vector<std::uint64_t> keys;
     keys.reserve(rows.size());
-    bool fits = rows.size() <= order_bits_limit;
+    bool fits = rows.size() < order_bits_limit;
+    // The index takes no more bits than the rows need, and the sort no more passes.
+    const auto index_bits = static_cast<unsigned>(std::bit_width(rows.size()));
+    const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
     for (std::size_t i = 0; fits && i < rows.size(); ++i) {
         const std::optional<std::uint64_t> key = first_key(rows[i]);
         fits = key && rows[i].order == i;
-        keys.push_back(fits ? *key << order_bits | i : 0);
+        keys.push_back(fits ? *key << index_bits | i : 0);
     }
     sequence.resize(rows.size());
     if (!fits) {
@@ -1246,7 +1216,9 @@ void sort_by_disc(Layout& layout) {
         std::sort(sequence.begin(), sequence.end(), less);
         return;
     }
-    sort_keys(keys, sequence);
+    radix_sort(keys);
+    std::transform(keys.begin(), keys.end(), sequence.begin(),
+                   [&](std::uint64_t key) { return static_cast<std::uint32_t>(key & index_mask); });
 }
 
 // The trees' rows come in the order the walk met them, which is their order; the few others are

@@ -38,21 +38,48 @@ public:
     explicit PathTexts(const Layout& layout)
         : layout_(layout), iso_(layout.names == NameChoice::iso), slots_(slot_count) {}
 
-    void append(std::string& out, std::uint32_t node) {
+    // A path as its directory's text and the component that follows it, if any.
+    struct Parts {
+        std::string_view directory;
+        std::string_view component;
+        // The most bytes the path takes.
+        std::size_t longest() const {
+            return directory.size() + longest_shown_component(component.size());
+        }
+    };
+
+    // Valid until the next call.
+    Parts parts(std::uint32_t node) {
         const PathNode& path = layout_.nodes[node];
         if (path.unlisted) {
-            return;
+            return {};
         }
         if (path.parent == no_node) {
-            out.push_back('/');
-            return;
+            return {"/", {}};
         }
         if (!path.directory) {
-            out.append(directory_text(path.parent));
-            append_component(out, path);
-            return;
+            return {directory_text(path.parent), layout_.text_of(path)};
         }
-        out.append(directory_text(node));
+        return {directory_text(node), {}};
+    }
+
+    // Writes `parts` at `at`, which has room for parts.longest(); returns its end.
+    char* put(char* at, Parts parts) const {
+        at = std::copy(parts.directory.begin(), parts.directory.end(), at);
+        if (iso_) {
+            return std::copy(parts.component.begin(), parts.component.end(), at);
+        }
+        return put_shown_component(at, parts.component);
+    }
+
+    void append(std::string& out, std::uint32_t node) {
+        const Parts path = parts(node);
+        out.append(path.directory);
+        if (iso_) {
+            out.append(path.component);
+        } else {
+            append_shown_component(out, path.component);
+        }
     }
 
 private:
@@ -280,28 +307,36 @@ char* put_number(char* at, std::int64_t value) {
 }
 
 // One TSV row, written in place: the default format, and the one for large images.
-void write_tsv_row(OutputText& text, const Row& row, std::string_view path,
-                   std::string_view target) {
+void write_tsv_row(OutputText& text, const Row& row, PathTexts& paths, std::string_view target) {
     const std::string marks = row.marks == 0 ? std::string() : marks_text(row.marks);
     const std::string_view kind = kind_word(row.kind);
     const std::string_view form = form_word(row.form);
+    const PathTexts::Parts path = row.node != no_node ? paths.parts(row.node) : PathTexts::Parts{};
     constexpr std::size_t number_room = longest_number + 1; // and its tab
-    char* at = text.room(6 * number_room + kind.size() + form.size() + marks.size() + path.size() +
-                         target.size() + 5);
+    char* at = text.room(6 * number_room + kind.size() + form.size() + marks.size() +
+                         path.longest() + target.size() + 5);
     auto string = [&](std::string_view value, char after) {
         at = std::copy(value.begin(), value.end(), at);
         *at++ = after;
     };
-    for (const std::optional<std::int64_t> value : numbers_of(row)) {
-        if (value) {
-            at = put_number(at, *value);
+    auto number = [&](std::int64_t value, bool shown) {
+        if (shown) {
+            at = put_number(at, value);
         }
         *at++ = '\t';
-    }
+    };
+    const auto blocks = static_cast<std::int64_t>(row.blocks);
+    number(row.first, true);
+    number(blocks, true);
+    number(row.first + blocks - 1, blocks != 0);
+    number(static_cast<std::int64_t>(row.bytes), true);
+    number(static_cast<std::int64_t>(row.blocks * form2_sector_bytes), row.form == Form::form2);
+    number(row.part, row.part != 0);
     string(kind, '\t');
     string(form, '\t');
     string(marks, '\t');
-    string(path, '\t');
+    at = paths.put(at, path);
+    *at++ = '\t';
     string(target, '\n');
     text.wrote(at);
 }
@@ -411,19 +446,19 @@ void write_layout(const Layout& layout, const OutputOptions& options, Sink& out)
         if (!meets(row, options)) {
             return;
         }
-        path.clear();
         target.clear();
-        if (row.node != no_node) {
-            paths.append(path, row.node);
-        }
         if (row.target != no_node) {
             append_target(target, layout.text_of(layout.nodes[row.target]));
         }
         if (options.format == OutputFormat::tsv) {
-            write_tsv_row(text, row, path, target);
-        } else {
-            fields.write(text, row, path, target);
+            write_tsv_row(text, row, paths, target);
+            return;
         }
+        path.clear();
+        if (row.node != no_node) {
+            paths.append(path, row.node);
+        }
+        fields.write(text, row, path, target);
     };
     if (layout.sequence.empty()) {
         std::for_each(layout.rows.begin(), layout.rows.end(), write);

@@ -60,17 +60,6 @@ std::size_t utf8_sequence(std::string_view text) {
     return size;
 }
 
-namespace {
-
-void append_hex(std::string& out, std::uint8_t byte) {
-    constexpr char digits[] = "0123456789ABCDEF";
-    out.append("\\x");
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0F]);
-}
-
-} // namespace
-
 std::string joliet_text(std::string_view identifier) {
     std::string text;
     append_joliet_text(text, identifier);
@@ -108,29 +97,45 @@ constexpr bool plain_byte(std::uint8_t byte) {
     return byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '/';
 }
 
-void append_shown_component(std::string& out, std::string_view component) {
-    // Most names need nothing done to them: they are copied whole.
-    if (std::all_of(component.begin(), component.end(),
-                    [](char c) { return plain_byte(static_cast<std::uint8_t>(c)); })) {
-        out.append(component);
-        return;
+char* put_shown_component(char* at, std::string_view component) {
+    // Most names need nothing done to them: they are copied as they are looked at.
+    std::size_t i = 0;
+    for (; i < component.size() && plain_byte(static_cast<std::uint8_t>(component[i])); ++i) {
+        at[i] = component[i];
     }
-    for (std::size_t i = 0; i < component.size();) {
+    at += i;
+    auto hex = [&](std::uint8_t byte) {
+        constexpr char digits[] = "0123456789ABCDEF";
+        *at++ = '\\';
+        *at++ = 'x';
+        *at++ = digits[byte >> 4];
+        *at++ = digits[byte & 0x0F];
+    };
+    while (i < component.size()) {
         const auto byte = static_cast<std::uint8_t>(component[i]);
         if (byte == '\\') {
-            out.append("\\\\");
+            *at++ = '\\';
+            *at++ = '\\';
             ++i;
         } else if (byte < 0x20 || byte == 0x7F || byte == '/') {
-            append_hex(out, byte);
+            hex(byte);
             ++i;
         } else if (const std::size_t size = utf8_sequence(component.substr(i)); size != 0) {
-            out.append(component.substr(i, size));
+            at = std::copy_n(component.data() + i, size, at);
             i += size;
         } else {
-            append_hex(out, byte);
+            hex(byte);
             ++i;
         }
     }
+    return at;
+}
+
+void append_shown_component(std::string& out, std::string_view component) {
+    const std::size_t start = out.size();
+    out.resize(start + longest_shown_component(component.size()));
+    char* const end = put_shown_component(out.data() + start, component);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 } // namespace iso_extents

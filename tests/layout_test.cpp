@@ -398,11 +398,19 @@ TEST(LayoutNames, ShownComponents) {
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"}, // a surrogate is not UTF-8
         {"\xC0\xAF", "\\xC0\\xAF"},          // nor is an overlong "/"
         {"del\x7F", "del\\x7F"},
+        {"", ""},
+        // Past the first eight bytes, and across the second eight.
+        {"longer name.txt;1", "longer name.txt;1"},
+        {"eight by/tes", "eight by\\x2Ftes"},
+        {"sixteen bytes \\!x", "sixteen bytes \\\\!x"},
+        {"sixteen bytes o\x1F", "sixteen bytes o\\x1F"},
+        {"sixteen bytes o\xC3\xA9", "sixteen bytes o\xC3\xA9"},
     };
     for (auto [name, shown] : cases) {
-        std::string out;
+        std::string out = "/";
         iso_extents::append_shown_component(out, name);
-        EXPECT_EQ(out, shown) << name;
+        EXPECT_EQ(out, "/" + std::string(shown)) << name;
+        EXPECT_LE(shown.size(), iso_extents::longest_shown_component(name.size())) << name;
     }
 }
 

@@ -1193,9 +1193,12 @@ void sort_by_disc(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
     const auto less = disc_less(rows);
-    if (sequence.size() == rows.size() && std::is_sorted(sequence.begin(), sequence.end(), less)) {
+    if (sequence.size() == rows.size() &&
+        (layout.in_disc_order || std::is_sorted(sequence.begin(), sequence.end(), less))) {
+        layout.in_disc_order = true;
         return;
     }
+    layout.in_disc_order = true;
     // A 64-bit key for each row, its first block above its order: a sort of 8-byte numbers,
     // which the rows, 48 bytes each, are never moved for. A row's order is its index, as add_row
     // gives them.
@@ -1226,6 +1229,7 @@ void sort_by_disc(Layout& layout) {
 void sort_by_tree(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
+    layout.in_disc_order = false;
     sequence.clear();
     sequence.reserve(rows.size());
     std::vector<std::uint32_t> gaps;

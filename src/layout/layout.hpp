@@ -129,6 +129,9 @@ struct Layout {
     std::vector<Row> rows; // in the order they were made: each row's order is its index
     // The rows' indices in the order they are written: disc order, or tree order.
     std::vector<std::uint32_t> sequence;
+    // Whether the sequence is in disc order still, as sort_by_disc left it: rows added since, as
+    // the gaps are, keep it so only where their indices join it in their places.
+    bool in_disc_order = false;
     std::vector<PathNode> nodes;
     std::string texts;
     NameChoice names = NameChoice::recorded; // what was chosen; never automatic

@@ -352,7 +352,7 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
         SCOPED_TRACE(c.name);
         iso_extents::Layout layout;
         for (const auto& [first, kind] : c.rows) {
-            layout.rows.push_back({.first = first, .order = layout.rows.size(), .kind = kind});
+            layout.rows.push_back({.first = first, .kind = kind});
         }
         std::vector<std::uint32_t> disc(layout.rows.size());
         std::iota(disc.begin(), disc.end(), std::uint32_t{0});

@@ -113,7 +113,8 @@ constexpr std::size_t read_run_blocks = largest_read / BLOCK_SIZE;
 constexpr std::size_t warning_flush_size = 64 * 1024;
 // The loop check's levels are taken this many at a time.
 constexpr std::uint32_t level_group = 16;
-// The sort key's low bits hold a row's index: room for twice the rows that LayoutLimits allows.
+// The sort key's low bits hold a row's index: room for four times the rows that LayoutLimits
+// allows.
 constexpr unsigned order_bits = 23;
 constexpr std::size_t order_bits_limit = std::size_t{1} << order_bits;
 static_assert(LayoutLimits{}.max_rows <= order_bits_limit);
@@ -325,7 +326,6 @@ Row& LayoutBuilder::add_row(Row row) {
     if (layout_.rows.size() >= limits_.max_rows) {
         throw FatalError("Too many rows in file " + blocks_.name() + "\n");
     }
-    row.order = layout_.rows.size();
     row.tree = tree_index_;
     layout_.rows.push_back(row);
     return layout_.rows.back();
@@ -992,7 +992,7 @@ void LayoutBuilder::add_gaps() {
                        sequence.end(), [&](std::uint32_t a, std::uint32_t b) {
                            const Row& x = layout_.rows[a];
                            const Row& y = layout_.rows[b];
-                           return std::tuple(x.first, x.order) < std::tuple(y.first, y.order);
+                           return std::tuple(x.first, a) < std::tuple(y.first, b);
                        });
 }
 
@@ -1169,7 +1169,7 @@ std::optional<std::uint64_t> first_key(const Row& row) {
 // Whether the row at index `a` comes before that at `b` in disc order.
 auto disc_less(const std::vector<Row>& rows) {
     return [&rows](std::uint32_t a, std::uint32_t b) {
-        return std::tuple(rows[a].first, rows[a].order) < std::tuple(rows[b].first, rows[b].order);
+        return std::tuple(rows[a].first, a) < std::tuple(rows[b].first, b);
     };
 }
 
@@ -1199,9 +1199,9 @@ void sort_by_disc(Layout& layout) {
         return;
     }
     layout.in_disc_order = true;
-    // A 64-bit key for each row, its first block above its order: a sort of 8-byte numbers,
-    // which the rows, 48 bytes each, are never moved for. A row's order is its index, as add_row
-    // gives them.
+    // A 64-bit key for each row, its first block above its index: a sort of 8-byte numbers,
+    // which the rows, 40 bytes each, are never moved for. A row's index breaks ties, as it is its
+    // place in tree order.
     std::vector<std::uint64_t> keys;
     keys.reserve(rows.size());
     bool fits = rows.size() < order_bits_limit;
@@ -1210,7 +1210,7 @@ void sort_by_disc(Layout& layout) {
     const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
     for (std::size_t i = 0; fits && i < rows.size(); ++i) {
         const std::optional<std::uint64_t> key = first_key(rows[i]);
-        fits = key && rows[i].order == i;
+        fits = key.has_value();
         keys.push_back(fits ? *key << index_bits | i : 0);
     }
     sequence.resize(rows.size());
@@ -1224,8 +1224,8 @@ void sort_by_disc(Layout& layout) {
                    [&](std::uint64_t key) { return static_cast<std::uint32_t>(key & index_mask); });
 }
 
-// The trees' rows come in the order the walk met them, which is their order; the few others are
-// sorted as in disc order.
+// The trees' rows come in the order the walk met them, which is the order they were made in; the
+// few others are sorted as in disc order.
 void sort_by_tree(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
@@ -1241,17 +1241,10 @@ void sort_by_tree(Layout& layout) {
     }
     std::sort(sequence.begin(), sequence.end(), disc_less(rows));
     std::sort(gaps.begin(), gaps.end(), disc_less(rows));
-    const auto trees = static_cast<std::ptrdiff_t>(sequence.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (tree_group(rows[i]) == 1) {
             sequence.push_back(static_cast<std::uint32_t>(i));
         }
-    }
-    const auto by_order = [&](std::uint32_t a, std::uint32_t b) {
-        return rows[a].order < rows[b].order;
-    };
-    if (!std::is_sorted(sequence.begin() + trees, sequence.end(), by_order)) {
-        std::sort(sequence.begin() + trees, sequence.end(), by_order);
     }
     sequence.insert(sequence.end(), gaps.begin(), gaps.end());
 }

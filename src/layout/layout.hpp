@@ -19,9 +19,9 @@ namespace iso_extents {
 // directory blocks and depth). No image an authoring tool writes comes near any of them.
 struct LayoutLimits {
     WalkLimits walk{};
-    // Rows are held until they are sorted: 2 million rows of 48 bytes, their path nodes of 16
+    // Rows are held until they are sorted: 2 million rows of 40 bytes, their path nodes of 16
     // bytes (two for a symlink), their names and the sort's keys of 20 bytes a row take at most
-    // 232 MiB, which keeps every image under 256 MiB with the walk's queue of a million
+    // 216 MiB, which keeps every image under 256 MiB with the walk's queue of a million
     // directories freed before the sort; a disc of 500,000 files needs a quarter of it. An image
     // whose shared directories name more rows fails with "Too many rows" rather than with memory.
     std::size_t max_rows = std::size_t{1} << 21;
@@ -106,7 +106,6 @@ struct Row {
     std::int64_t first = 0;
     std::uint64_t blocks = 0;
     std::uint64_t bytes = 0;
-    std::uint64_t order = 0;        // where the row comes in tree order
     std::uint32_t node = no_node;   // its path, for directories, files and symlinks
     std::uint32_t target = no_node; // a symlink's target, as a node of its own
     std::uint16_t part = 0;         // 1 and up for the extents of a multi-extent file
@@ -115,6 +114,8 @@ struct Row {
     RowKind kind = RowKind::gap;
     Form form = Form::none;
 };
+// Rows are held by the million: a row's place in tree order is its index, not a field.
+static_assert(sizeof(Row) <= 40);
 
 // A path component: its text and its parent, the root's being no_node.
 struct PathNode {
@@ -126,7 +127,7 @@ struct PathNode {
 };
 
 struct Layout {
-    std::vector<Row> rows; // in the order they were made: each row's order is its index
+    std::vector<Row> rows; // in the order they were made, which breaks ties in disc order
     // The rows' indices in the order they are written: disc order, or tree order.
     std::vector<std::uint32_t> sequence;
     // Whether the sequence is in disc order still, as sort_by_disc left it: rows added since, as

@@ -122,6 +122,8 @@ static_assert(LayoutLimits{}.max_rows <= order_bits_limit);
 constexpr char loop_warning[] = "Skipping directory loop at ";
 constexpr char too_deep_warning[] = "Skipping directory too deep at ";
 
+void radix_sort(std::vector<std::uint64_t>& keys);
+
 std::uint64_t blocks_of(std::uint64_t bytes) {
     return bytes / BLOCK_SIZE + (bytes % BLOCK_SIZE != 0);
 }
@@ -302,9 +304,26 @@ private:
     std::vector<std::pair<std::int64_t, std::uint32_t>> visited_;
     std::vector<std::uint8_t> ce_bytes_;
     std::string text_;
-    // The files of the tree walked first, by (first block, bytes, part), sorted: a later tree's
-    // file with one of these keys is that file again, and gives no row.
-    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_files_;
+    // The files of the tree walked first, sorted: a later tree's file with the first block, bytes
+    // and part of one of them is that file again, and gives no row. Most are one 64-bit key each,
+    // radix sorted; the parts of multi-extent files, and numbers that do not fit, are kept whole.
+    std::vector<std::uint64_t> first_tree_files_;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_others_;
+    static std::optional<std::uint64_t> file_key(const Row& row) {
+        if (row.part != 0 || row.first < INT32_MIN || row.first > INT32_MAX ||
+            row.bytes > UINT32_MAX) {
+            return std::nullopt;
+        }
+        return std::uint64_t{static_cast<std::uint32_t>(row.first)} << 32 | row.bytes;
+    }
+    void keep_first_tree_files(std::size_t first_row);
+    bool in_first_tree(const Row& row) const {
+        if (const auto key = file_key(row)) {
+            return std::binary_search(first_tree_files_.begin(), first_tree_files_.end(), *key);
+        }
+        return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
+                                  std::tuple(row.first, row.bytes, row.part));
+    }
     // A multi-extent file being read: its identifier and the part its next record is.
     std::string multi_identifier_;
     std::uint16_t multi_part_ = 0;
@@ -831,8 +850,7 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     if ((flags & multi_extent_flag) == 0) {
         multi_part_ = 0;
     }
-    if (!chosen && std::binary_search(first_tree_files_.begin(), first_tree_files_.end(),
-                                      std::tuple(row.first, row.bytes, row.part))) {
+    if (!chosen && in_first_tree(row)) {
         return;
     }
     const std::string_view text = name_text();
@@ -1028,6 +1046,21 @@ void LayoutBuilder::check_gap(Row& row) {
     row.marks |= stored == 0 ? mark::unstored : nonzero ? mark::data : mark::zero;
 }
 
+void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
+    for (std::size_t i = first_row; i < layout_.rows.size(); ++i) {
+        const Row& row = layout_.rows[i];
+        if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
+            if (const auto key = file_key(row)) {
+                first_tree_files_.push_back(*key);
+            } else {
+                first_tree_others_.emplace_back(row.first, row.bytes, row.part);
+            }
+        }
+    }
+    radix_sort(first_tree_files_);
+    std::sort(first_tree_others_.begin(), first_tree_others_.end());
+}
+
 Layout LayoutBuilder::build() {
     read_descriptors();
     const Tree primary = trees_.front();
@@ -1070,13 +1103,7 @@ Layout LayoutBuilder::build() {
         tree_index_ = static_cast<std::uint8_t>(t + 1);
         walk_tree(tree, t == 0, is_primary && has_rock_ridge_);
         if (t == 0 && order.size() > 1) {
-            for (std::size_t i = first_tree_row; i < layout_.rows.size(); ++i) {
-                const Row& row = layout_.rows[i];
-                if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
-                    first_tree_files_.emplace_back(row.first, row.bytes, row.part);
-                }
-            }
-            std::sort(first_tree_files_.begin(), first_tree_files_.end());
+            keep_first_tree_files(first_tree_row);
         }
     }
     tree_index_ = 0;

@@ -122,7 +122,7 @@ static_assert(LayoutLimits{}.max_rows <= order_bits_limit);
 constexpr char loop_warning[] = "Skipping directory loop at ";
 constexpr char too_deep_warning[] = "Skipping directory too deep at ";
 
-void radix_sort(std::vector<std::uint64_t>& keys);
+void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits = 0);
 
 std::uint64_t blocks_of(std::uint64_t bytes) {
     return bytes / BLOCK_SIZE + (bytes % BLOCK_SIZE != 0);
@@ -1152,11 +1152,12 @@ Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const Lay
 namespace {
 
 // Sorts `keys` thirteen bits at a time from the lowest (a radix sort): a pass that counts and one
-// that moves for each digit in which the keys differ, three for the keys of a disc of 500,000
-// files, where a comparison sort would take twenty passes over them, and the walk's order, runs
-// of one directory's files in a few thousand places, little to merge. Its counts fit 32 bits, as
-// the keys are rows.
-void radix_sort(std::vector<std::uint64_t>& keys) {
+// that moves for each digit in which the keys differ, where a comparison sort of 500,000 keys
+// would take twenty passes over them, and the walk's order, runs of one directory's files in a
+// few thousand places, little to merge. The lowest `ascending_bits` of the keys already ascend
+// as they stand, as an index does, so the passes begin above them: two for the first blocks of a
+// disc of 500,000 files. Its counts fit 32 bits, as the keys are rows.
+void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits) {
     constexpr unsigned digit_bits = 13;
     constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
     static_assert(LayoutLimits{}.max_rows <= UINT32_MAX);
@@ -1167,7 +1168,8 @@ void radix_sort(std::vector<std::uint64_t>& keys) {
     // Every key lies between these two, so shares the bits above the highest they differ in.
     const std::uint64_t differing = *least ^ *most;
     std::vector<std::uint64_t> moved(keys.size());
-    for (unsigned shift = 0; shift < 64 && (differing >> shift) != 0; shift += digit_bits) {
+    for (unsigned shift = ascending_bits; shift < 64 && (differing >> shift) != 0;
+         shift += digit_bits) {
         std::array<std::uint32_t, std::size_t{1} << digit_bits> place{};
         for (const std::uint64_t key : keys) {
             ++place[key >> shift & digit_mask];
@@ -1246,7 +1248,7 @@ void sort_by_disc(Layout& layout) {
         std::sort(sequence.begin(), sequence.end(), less);
         return;
     }
-    radix_sort(keys);
+    radix_sort(keys, index_bits);
     std::transform(keys.begin(), keys.end(), sequence.begin(),
                    [&](std::uint64_t key) { return static_cast<std::uint32_t>(key & index_mask); });
 }

@@ -129,7 +129,8 @@ awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
     -v ep="${median[end-pipe]}" -v rss="$rss" '
     function line(text, ok) { printf "  %-76s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
-        # zlib inflates the 31 MB of directories alone in more than 3x the .iso listing time.
+        # libdeflate inflates the 31 MB of directories of the cdzl hunks alone in about 2x the
+        # .iso listing time, and of CSO's 2 KiB blocks, each with a code of its own, in 3.5x.
         line(sprintf("CHD -c cdzl <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
                      zl / iso, zlb / iso), zl <= 3 * iso)
         line(sprintf("CSO <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",

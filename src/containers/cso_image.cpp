@@ -143,7 +143,7 @@ bool CsoImage::decode(std::uint64_t n, std::span<const std::uint8_t> stored, boo
         return codecs::lz4_block(stored, out);
     }
 #endif
-#ifdef ISO_EXTENTS_HAVE_ZLIB
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
     if (!lz4) {
         return decoders_.inflate_raw(stored, out);
     }

@@ -124,6 +124,19 @@ constexpr char too_deep_warning[] = "Skipping directory too deep at ";
 
 void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits = 0);
 
+// Room in `held` (the rows, their nodes and names, the queue) for one more entry, or `more` more
+// bytes: a few thousand at first, as most images need no more, and once those are taken, all that
+// the bound allows at once. Growing them by doubling would copy them and write every page twice,
+// while the room an image leaves unwritten takes no memory; but a small image would still touch
+// the first huge page of each room taken at once.
+template <typename Held> void make_room(Held& held, std::size_t most, std::size_t more = 1) {
+    constexpr std::size_t first_room = std::size_t{1} << 14;
+    if (more > held.capacity() - held.size()) {
+        held.reserve(held.capacity() < first_room ? std::max(first_room, held.size() + more)
+                                                  : std::max(most, 2 * (held.size() + more)));
+    }
+}
+
 std::uint64_t blocks_of(std::uint64_t bytes) {
     return bytes / BLOCK_SIZE + (bytes % BLOCK_SIZE != 0);
 }
@@ -156,15 +169,7 @@ public:
     LayoutBuilder(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                   Sink& diagnostics)
         : blocks_(blocks), volume_(volume), options_(options), limits_(options.limits),
-          diagnostics_(diagnostics) {
-        // Room for all the rows and names the bounds allow, taken at once: growing them would
-        // copy them and write every page twice, while the room that an image leaves unwritten
-        // takes no memory.
-        layout_.rows.reserve(limits_.max_rows);
-        layout_.nodes.reserve(2 * limits_.max_rows);
-        layout_.texts.reserve(limits_.max_name_bytes);
-        queue_.reserve(limits_.walk.max_directories);
-    }
+          diagnostics_(diagnostics) {}
 
     Layout build();
 
@@ -347,7 +352,9 @@ std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view tex
     }
     PathNode node{parent, static_cast<std::uint32_t>(layout_.texts.size()),
                   static_cast<std::uint32_t>(text.size()), directory, unlisted};
+    make_room(layout_.texts, limits_.max_name_bytes, text.size());
     layout_.texts.append(text);
+    make_room(layout_.nodes, 2 * limits_.max_rows);
     layout_.nodes.push_back(node);
     return static_cast<std::uint32_t>(layout_.nodes.size() - 1);
 }
@@ -357,6 +364,7 @@ Row& LayoutBuilder::add_row(Row row) {
         throw FatalError("Too many rows in file " + blocks_.name() + "\n");
     }
     row.tree = tree_index_;
+    make_room(layout_.rows, limits_.max_rows);
     layout_.rows.push_back(row);
     return layout_.rows.back();
 }
@@ -776,6 +784,7 @@ void LayoutBuilder::push_directory(QueuedDirectory directory) {
         directory.low |= parent.low;
         directory.above = parent.above;
     }
+    make_room(queue_, limits_.walk.max_directories);
     queue_.push_back(directory);
 }
 

@@ -154,8 +154,8 @@ struct LayoutOptions {
     std::optional<std::int64_t> disc_end = std::nullopt;
 };
 
-// The rows of the volume that `volume` locates in `blocks`, in disc order. Warnings go to
-// `diagnostics`; throws FatalError for what ends the run, such as names asked for that the
+// The rows of the volume that `volume` locates in `blocks`, their sequence in disc order. Warnings
+// go to `diagnostics`; throws FatalError for what ends the run, such as names asked for that the
 // volume does not have.
 Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                     Sink& diagnostics);

@@ -14,10 +14,12 @@
 #include "formats/formats.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -721,6 +723,114 @@ TEST(Containers, AFileOfSeveralDiscsListsTheFirstWithANote) {
             count + " discs", run_container(isotest::make_pbp(discs).bytes),
             {0, want.out, "File test.img holds " + count + " discs; only the first is listed\n"});
     }
+}
+
+// iso-layout reads the disc of a file of several that --disc names, each laid out as the same
+// disc alone in a PBP, with a note that names the disc read; a disc the file lacks, and a later
+// disc that is damaged or encrypted, are refused as the first would be. iso-extents still lists
+// the first with its note.
+TEST(Containers, IsoLayoutReadsTheDiscItIsToldOf) {
+    namespace fs = std::filesystem;
+    const fs::path scratch =
+        fs::temp_directory_path() / ("iso-extents-pbp-discs-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    auto write = [&](const std::string& folder, std::span<const std::uint8_t> bytes) {
+        fs::create_directories(scratch / folder);
+        std::ofstream(scratch / folder / "game.pbp", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    auto run = [&](const char* program, const std::string& folder,
+                   std::vector<std::string> options) {
+        options.push_back("game.pbp");
+        return isotest::run_program(program, options, scratch / folder);
+    };
+    const std::vector<std::vector<Entry>> trees = {
+        {file("FIRST.TXT;1")},
+        {dir("SAVES", {file("SECOND.DAT;1"), file("SLOT.DAT;1")})},
+        {file("THIRD.BIN;1"), dir("MOVIES")},
+    };
+    std::vector<std::vector<std::uint8_t>> raws;
+    for (const auto& tree : trees) {
+        raws.push_back(isotest::to_raw_layout(isotest::build_image(tree).span(),
+                                              isotest::RawLayout::mode2_form1_2352));
+    }
+    const std::vector<std::span<const std::uint8_t>> discs(raws.begin(), raws.end());
+    const isotest::PbpFile several = isotest::make_pbp(discs);
+    write("several", several.bytes);
+    std::vector<std::string> alone;
+    for (std::size_t d = 0; d < discs.size(); ++d) {
+        const std::string folder = "alone" + std::to_string(d + 1);
+        write(folder, isotest::make_pbp({discs[d]}).bytes);
+        const Outcome want = run(ISO_LAYOUT_BINARY, folder, {});
+        ASSERT_EQ(want.status, 0) << want.err;
+        ASSERT_EQ(want.err, "");
+        for (const std::string& other : alone) {
+            ASSERT_NE(want.out, other) << "each disc must lay out apart from the others";
+        }
+        alone.push_back(want.out);
+    }
+    ASSERT_NE(alone[1].find("SAVES/SECOND.DAT"), std::string::npos) << alone[1];
+    for (std::size_t d = 0; d < discs.size(); ++d) {
+        const std::string n = std::to_string(d + 1);
+        expect_same("--disc=" + n, run(ISO_LAYOUT_BINARY, "several", {"--disc=" + n}),
+                    {0, alone[d], "File game.pbp holds 3 discs; disc " + n + " is read\n"});
+    }
+    expect_same("no --disc", run(ISO_LAYOUT_BINARY, "several", {}),
+                {0, alone[0], "File game.pbp holds 3 discs; disc 1 is read\n"});
+    expect_same("iso-extents", run(ISO_EXTENTS_BINARY, "several", {}),
+                {0, run(ISO_EXTENTS_BINARY, "alone1", {}).out,
+                 "File game.pbp holds 3 discs; only the first is listed\n"});
+
+    // Disc 2 damaged in one way a case, each where its own slot of the table leads.
+    const std::size_t slot = several.data_position + 0x200 + 4;
+    const std::size_t second =
+        several.data_position + (several.bytes[slot] | several.bytes[slot + 1] << 8 |
+                                 several.bytes[slot + 2] << 16 |
+                                 std::size_t{several.bytes[slot + 3]} << 24);
+    auto changed = [&](std::size_t at, std::string_view bytes) {
+        auto copy = several.bytes;
+        std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
+        return copy;
+    };
+    const std::string damaged = "File game.pbp is a damaged PBP image: ";
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string option;
+        std::string err;
+    } refused[] = {
+        {"a disc past the table's", several.bytes, "--disc=4",
+         "File game.pbp holds 3 discs; there is no disc 4\n"},
+        {"a second disc of a file of one", isotest::make_pbp({discs[0]}).bytes, "--disc=2",
+         "File game.pbp holds one disc; there is no disc 2\n"},
+        {"a slot after the empty one that ends the table",
+         [&] {
+             auto two = isotest::make_pbp({discs[0], discs[1]}).bytes;
+             const std::size_t table = several.data_position + 0x200;
+             std::copy_n(two.begin() + static_cast<std::ptrdiff_t>(table), 4,
+                         two.begin() + static_cast<std::ptrdiff_t>(table + 12));
+             return two;
+         }(),
+         "--disc=4", "File game.pbp holds 2 discs; there is no disc 4\n"},
+        {"disc 2's slot leads to no disc", changed(second, "PSISOIMG0001"), "--disc=2",
+         damaged + "its disc 2 is not where its table of discs says\n"},
+        {"disc 2's header encrypted", changed(second + 0x400, std::string_view("\0PGD", 4)),
+         "--disc=2",
+         "File game.pbp is a PBP image that cannot be read: its disc header is "
+         "encrypted\n"},
+        {"disc 2's index empty", changed(second + 0x4000 + 4, std::string_view("\0\0", 2)),
+         "--disc=2", damaged + "its index lists no block\n"},
+    };
+    for (const auto& c : refused) {
+        write("refused", c.bytes);
+        expect_same(c.what, run(ISO_LAYOUT_BINARY, "refused", {c.option}), {1, "", c.err});
+    }
+    // The damage of disc 2 is none of disc 1's.
+    write("refused", refused[3].bytes);
+    expect_same("disc 1 beside a damaged disc 2", run(ISO_LAYOUT_BINARY, "refused", {}),
+                {0, alone[0], "File game.pbp holds 3 discs; disc 1 is read\n"});
+    fs::remove_all(scratch);
 }
 
 // A PBP index of more entries than the limit allows is damaged, however many the file holds.

@@ -220,15 +220,14 @@ Options parse(int argc, char** argv, Sink& listing, Sink& diagnostics) {
 int run(const Options& options, ImageSource& image, Sink& listing, Sink& diagnostics) {
     std::string failure;
     try {
-        Volume volume = open_volume(image, FormatLimits{});
-        // A file of several discs has a note that says so; of those, the first is read.
-        if (options.disc && *options.disc > 1) {
-            throw FatalError(volume.notes.empty()
-                                 ? "File " + image.name() + " holds one disc; there is no disc " +
-                                       std::to_string(*options.disc) + "\n"
-                                 : "File " + image.name() + " holds several discs; only the " +
-                                       "first can be read, not disc " +
-                                       std::to_string(*options.disc) + "\n");
+        // The disc is always chosen, so that the note of a file of several names the one read.
+        const int disc = options.disc.value_or(1);
+        Volume volume = open_volume(image, FormatLimits{}, format_table(), disc);
+        // A file of several discs has a note that says so, and its row refuses a disc it lacks;
+        // every other file holds one.
+        if (disc > 1 && volume.notes.empty()) {
+            throw FatalError("File " + image.name() + " holds one disc; there is no disc " +
+                             std::to_string(disc) + "\n");
         }
         if (!volume.notes.empty()) {
             diagnostics.write(volume.notes);

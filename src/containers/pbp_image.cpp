@@ -1,8 +1,8 @@
 // PBP files (a PSP's "EBOOT.PBP") that hold a PlayStation disc: a header of offsets to the file's
 // eight parts, the last of which, the data part, holds one disc (PSISOIMG0000) or a table of up
-// to five (PSTITLEIMG000000). A disc keeps its raw 2352-byte sectors in blocks of sixteen, each
-// raw deflate or stored as it is, found through an index in the disc's header; the sectors are
-// read as a disc of one data track.
+// to five (PSTITLEIMG000000), of which the one chosen is read. A disc keeps its raw 2352-byte
+// sectors in blocks of sixteen, each raw deflate or stored as it is, found through an index in the
+// disc's header; the sectors are read as a disc of one data track.
 #include "containers/codecs.hpp"
 #include "containers/containers.hpp"
 #include "disc/disc_image.hpp"
@@ -105,9 +105,10 @@ struct Block {
 
 class PbpImage final : public ImageSource {
 public:
-    PbpImage(ImageSource& file, const ContainerLimits& limits)
+    // Reads disc `number` (from 1) of a file of several.
+    PbpImage(ImageSource& file, const ContainerLimits& limits, int number)
         : file_(file), cache_(block_bytes, limits.max_cache_bytes) {
-        const std::uint64_t disc = first_disc();
+        const std::uint64_t disc = find_disc(number);
         std::array<std::uint8_t, encrypted.size()> header{};
         if (file.read_at(disc + disc_field::header, header) == header.size() &&
             begins_with(header, encrypted)) {
@@ -132,8 +133,8 @@ private:
     [[noreturn]] void damaged(const std::string& why) const {
         throw_damaged(file_, pbp_format, why);
     }
-    // Where the first disc's PSISOIMG0000 begins; counts the discs.
-    std::uint64_t first_disc();
+    // Where disc `number`'s PSISOIMG0000 begins; counts the discs.
+    std::uint64_t find_disc(int number);
     void read_index(std::uint64_t at, std::uint64_t blocks, const ContainerLimits& limits);
     // The sectors of block `n`, or nothing when it cannot be read or decoded.
     std::span<const std::uint8_t> block(std::uint64_t n);
@@ -146,7 +147,7 @@ private:
     std::vector<std::uint8_t> stored_;
 };
 
-std::uint64_t PbpImage::first_disc() {
+std::uint64_t PbpImage::find_disc(int number) {
     std::array<std::uint8_t, file_field::size> header{};
     if (file_.read_at(0, header) != header.size()) {
         damaged("its header is cut short");
@@ -155,6 +156,10 @@ std::uint64_t PbpImage::first_disc() {
     std::array<std::uint8_t, several_discs.size()> magic{};
     const auto got = std::span(magic).first(file_.read_at(data, magic));
     if (begins_with(got, one_disc)) {
+        if (number > 1) {
+            throw FatalError("File " + file_.name() + " holds one disc; there is no disc " +
+                             std::to_string(number) + "\n");
+        }
         return data;
     }
     if (begins_with(got, psp_game)) {
@@ -178,11 +183,18 @@ std::uint64_t PbpImage::first_disc() {
     if (discs_ == 0) {
         damaged("its table of discs lists none");
     }
-    const std::uint64_t disc = data + little_endian(std::span(table).first(4));
+    const auto slot = static_cast<std::size_t>(number - 1);
+    if (number < 1 || slot >= discs_) {
+        throw FatalError("File " + file_.name() + " holds " + std::to_string(discs_) +
+                         " discs; there is no disc " + std::to_string(number) + "\n");
+    }
+    const std::uint64_t disc = data + little_endian(std::span(table).subspan(slot * 4, 4));
     std::array<std::uint8_t, one_disc.size()> disc_magic{};
     if (file_.read_at(disc, disc_magic) != disc_magic.size() ||
         !begins_with(disc_magic, one_disc)) {
-        damaged("its first disc is not where its table of discs says");
+        damaged(
+            (number == 1 ? std::string("its first disc") : "its disc " + std::to_string(number)) +
+            " is not where its table of discs says");
     }
     return disc;
 }
@@ -274,7 +286,8 @@ std::size_t PbpImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
 // The disc's sectors are one data track from disc block 0, Mode 1 or, as PlayStation discs are,
 // Mode 2 Form 1: the mode byte of the sector of the volume descriptors says which.
 std::unique_ptr<ImageSource> open_pbp(ImageSource& file, const Probe& probe) {
-    auto sectors = std::make_unique<PbpImage>(file, probe.limits().containers);
+    const int number = probe.disc().value_or(1);
+    auto sectors = std::make_unique<PbpImage>(file, probe.limits().containers, number);
     constexpr std::uint64_t descriptor_sector = 16;
     constexpr std::size_t mode_byte = 15; // after the 12 bytes of sync and a 3-byte address
     std::array<std::uint8_t, 1> mode{};
@@ -294,8 +307,10 @@ std::unique_ptr<ImageSource> open_pbp(ImageSource& file, const Probe& probe) {
     auto disc = std::make_unique<DiscImage>(std::move(map), file.name(),
                                             [held](std::size_t) { return std::move(*held); });
     if (discs > 1) {
-        disc->set_note("File " + file.name() + " holds " + std::to_string(discs) +
-                       " discs; only the first is listed\n");
+        disc->set_note("File " + file.name() + " holds " + std::to_string(discs) + " discs; " +
+                       (probe.disc() ? "disc " + std::to_string(number) + " is read"
+                                     : std::string("only the first is listed")) +
+                       "\n");
     }
     return disc;
 }

@@ -129,8 +129,8 @@ void find_track_start(Volume& volume, std::int64_t max_blocks) {
 }
 
 Volume open_in(ImageSource& file, const FormatLimits& limits, std::span<const Format* const> table,
-               bool containers) {
-    const Probe probe(file, limits);
+               bool containers, std::optional<int> disc) {
+    const Probe probe(file, limits, disc);
     const Format* format = recognised_format(probe, table, containers);
     if (format == nullptr) {
         return unrecognised(file, probe);
@@ -171,7 +171,7 @@ Volume open_in(ImageSource& file, const FormatLimits& limits, std::span<const Fo
     if (size && *size >= least_image && read_blocks(*opened, VOLUME_DESCRIPTOR_BLOCK, block) != 1) {
         throw FatalError(unreadable_block_message(*opened, VOLUME_DESCRIPTOR_BLOCK));
     }
-    Volume volume = open_in(*opened, limits, table, false);
+    Volume volume = open_in(*opened, limits, table, false, disc);
     volume.inside = std::move(opened);
     volume.notes.insert(0, note);
     return volume;
@@ -190,8 +190,8 @@ const Format* find_format(std::string_view id) {
 }
 
 Volume open_volume(ImageSource& file, const FormatLimits& limits,
-                   std::span<const Format* const> table) {
-    return open_in(file, limits, table, true);
+                   std::span<const Format* const> table, std::optional<int> disc) {
+    return open_in(file, limits, table, true, disc);
 }
 
 namespace {

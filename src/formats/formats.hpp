@@ -49,9 +49,12 @@ struct Volume {
 // read as 2048-byte blocks and not recognised, unless it ends before block 16 is whole: then it
 // is "too short to be an ISO 9660 image". Throws that, "this build reads no %s images" for a
 // row without an opener, the "Unable to read block" error when the set's first block cannot be
-// read, and the errors of the row's own opener.
+// read, and the errors of the row's own opener. `disc` is the disc of a file of several that the
+// caller chose, which the row's opener is given (`Probe::disc`); with none, the first is opened
+// and its note says that only the first is listed.
 Volume open_volume(ImageSource& file, const FormatLimits& limits,
-                   std::span<const Format* const> table = format_table());
+                   std::span<const Format* const> table = format_table(),
+                   std::optional<int> disc = std::nullopt);
 
 // Where the volume of session `session` (1 for the first) of the disc that `volume` was opened
 // from starts: 16 blocks into that session's first data track. A file that is no disc has one

@@ -99,7 +99,8 @@ inline constexpr std::size_t probe_footer_size = 4096;
 // only at its descriptor block, which its walk reads first anyway.
 class Probe {
 public:
-    Probe(ImageSource& file, const FormatLimits& limits) : file_(file), limits_(limits) {}
+    Probe(ImageSource& file, const FormatLimits& limits, std::optional<int> disc = std::nullopt)
+        : file_(file), limits_(limits), disc_(disc) {}
 
     // The first `size` bytes of the file, or all of a shorter one; kept for the rows after.
     std::span<const std::uint8_t> head(std::size_t size) const;
@@ -111,12 +112,16 @@ public:
     const std::string& name() const { return file_.name(); }
     bool is_stream() const { return file_.is_stream(); }
     const FormatLimits& limits() const { return limits_; }
+    // Which disc of a file of several to open, from 1, where the caller chose one; with none, the
+    // first, noted as the only one listed. A format of one disc opens it whatever this says.
+    std::optional<int> disc() const { return disc_; }
     // Whether the file begins with `magic`.
     bool starts_with(std::string_view magic) const;
 
 private:
     ImageSource& file_;
     const FormatLimits& limits_;
+    std::optional<int> disc_;
     mutable std::vector<std::uint8_t> head_;
     mutable bool head_ended_ = false;
     mutable std::vector<std::uint8_t> scratch_;

@@ -40,6 +40,11 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     std::optional<std::uint64_t> stated_size() const override { return logical_bytes_; }
     // For a CD, its tracks from their metadata as a disc kept in one file, this image's frames:
     // every track in one session, but for a GD-ROM, whose high-density area from its third
@@ -72,6 +77,7 @@ private:
     std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
                                       std::span<const std::uint8_t> stored,
                                       std::span<std::uint8_t> out) override;
+    bool kept(std::uint64_t n) const override { return !cache_.find(n).empty(); }
     // What one decoding thread decodes with, its own.
     struct Workspace {
         codecs::Decoders decoders;
@@ -801,6 +807,7 @@ public:
     const std::string& name() const override { return source_->name(); }
     bool is_stream() const override { return source_->is_stream(); }
     bool decodes_its_reads() const override { return source_->decodes_its_reads(); }
+    void will_read(std::span<const ByteRange> ranges) override { source_->will_read(ranges); }
 
 private:
     std::shared_ptr<ImageSource> source_;

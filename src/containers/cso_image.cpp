@@ -46,6 +46,11 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     std::optional<std::uint64_t> stated_size() const override { return total_bytes_; }
 
 private:
@@ -58,6 +63,7 @@ private:
     std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
                                       std::span<const std::uint8_t> stored,
                                       std::span<std::uint8_t> out) override;
+    bool kept(std::uint64_t n) const override { return !cache_.find(n).empty(); }
     std::size_t block_bytes(std::uint64_t n) const {
         return static_cast<std::size_t>(
             std::min<std::uint64_t>(block_size_, total_bytes_ - n * block_size_));
@@ -142,7 +148,9 @@ CsoImage::CsoImage(ImageSource& file, const Format& format, const ContainerLimit
     const std::size_t threads = DecodePool::threads_within(
         shape, decoding_threads(limits.max_decode_threads), limits.max_pool_bytes);
     // A stream is read in the walk's order only, whose copy would grow by what is read ahead.
-    if (threads > 1 && !file_.is_stream()) {
+    // ZSO's LZ4 blocks decode faster where the walk is than they are handed between threads
+    // (on the benchmark's image, 33 ms alone against 40 ms with the pool).
+    if (threads > 1 && !file_.is_stream() && &format_ != &zso_format) {
         pool_ = std::make_unique<DecodePool>(file_, static_cast<PieceDecoder&>(*this), shape,
                                              threads, limits.max_pool_bytes);
     }

@@ -132,6 +132,11 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     std::optional<std::uint64_t> stated_size() const override {
         return std::uint64_t{index_.size()} * block_bytes;
     }
@@ -164,6 +169,7 @@ private:
         }
         return block_bytes;
     }
+    bool kept(std::uint64_t n) const override { return !cache_.find(n).empty(); }
 
     ImageSource& file_;
     std::size_t discs_ = 1;

@@ -10,10 +10,11 @@ namespace iso_extents {
 
 namespace {
 
-// A chunk holds pieces up to this many decoded bytes: 16 blocks of 2 KiB, or one CD hunk. Big
-// enough that handing one over costs little beside its decoding, small enough that the walk
-// waits for no more than one when it jumps.
-constexpr std::size_t chunk_bytes = 32 * 1024;
+// A chunk holds pieces up to this many decoded bytes: 64 blocks of 2 KiB, or six CD hunks. Big
+// enough that waking a thread for it costs little beside its decoding (on a busy machine a wake
+// was measured at tens of microseconds, longer than a 2 KiB block takes), small enough that the
+// walk waits for no more than one when it starts.
+constexpr std::size_t chunk_bytes = 128 * 1024;
 
 // Chunks a decoding thread has ahead of the walk at most: enough that none runs dry while the
 // walk parses, with chunks taking turns in length; more would decode what a jump leaves behind.
@@ -57,8 +58,7 @@ DecodePool::DecodePool(ImageSource& file, PieceDecoder& decoder, const PieceShap
                        std::size_t threads, std::size_t max_bytes)
     : file_(file), decoder_(decoder), shape_(shape),
       per_chunk_(std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(shape.bytes, 1))),
-      chunk_count_(shape.count / per_chunk_ + (shape.count % per_chunk_ != 0)),
-      workers_wanted_(std::max<std::size_t>(threads, 2) - 1), depth_(workers_wanted_) {
+      workers_wanted_(std::max<std::size_t>(threads, 2) - 1) {
     const std::size_t decoders = (workers_wanted_ + 1) * shape.decoder_bytes;
     const std::size_t room = max_bytes > decoders ? max_bytes - decoders : 0;
     const std::size_t slots = std::clamp<std::size_t>(room / chunk_memory(shape), 2,
@@ -77,16 +77,64 @@ DecodePool::~DecodePool() {
     }
 }
 
-std::size_t DecodePool::pieces_in(std::uint64_t chunk) const {
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(per_chunk_, shape_.count - first_piece(chunk)));
+std::optional<std::size_t> DecodePool::Chunk::index_of(std::uint64_t n, std::size_t hint) const {
+    if (state == State::free || n < low || n > high) {
+        return std::nullopt;
+    }
+    if (hint < pieces.size() && pieces[hint] == n) {
+        return hint;
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i] == n) {
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
-void DecodePool::read_each(Chunk& chunk, std::size_t from, std::uint64_t first) {
+DecodePool::Chunk* DecodePool::find(std::uint64_t n) {
+    for (Chunk& chunk : chunks_) {
+        if (chunk.index_of(n)) {
+            return &chunk;
+        }
+    }
+    return nullptr;
+}
+
+DecodePool::Chunk* DecodePool::spare() {
+    const std::uint64_t now = position();
+    Chunk* best = nullptr;
+    for (Chunk& chunk : chunks_) {
+        if (chunk.state == State::free) {
+            return &chunk;
+        }
+        if (chunk.state == State::done && (chunk.epoch != epoch_ || chunk.order < now) &&
+            (best == nullptr || chunk.order < best->order)) {
+            best = &chunk;
+        }
+    }
+    return best;
+}
+
+void DecodePool::take(Chunk& chunk, std::uint64_t order) {
+    if (&chunk == last_) {
+        last_ = nullptr;
+    }
+    chunk.pieces.assign(wanted_.begin(), wanted_.end());
+    const auto [low, high] = std::minmax_element(wanted_.begin(), wanted_.end());
+    chunk.low = *low;
+    chunk.high = *high;
+    chunk.order = order;
+    chunk.epoch = epoch_;
+    ++chunk.generation;
+    chunk.state = State::filling;
+}
+
+void DecodePool::read_each(Chunk& chunk, std::size_t begin, std::size_t end) {
     // One read a piece, as without the pool: a piece that a bad spot or the file's end cuts
     // short fails alone, and one whose read throws throws when the walk asks for it.
-    for (std::size_t i = from; i < chunk.in.size(); ++i) {
-        auto where = decoder_.stored(first + i);
+    for (std::size_t i = begin; i < end; ++i) {
+        auto where = decoder_.stored(chunk.pieces[i]);
         chunk.in[i].reset();
         if (!where || where->size > shape_.stored_bytes) {
             continue;
@@ -108,59 +156,78 @@ void DecodePool::read_each(Chunk& chunk, std::size_t from, std::uint64_t first) 
 }
 
 void DecodePool::fill(Chunk& chunk) {
-    const std::uint64_t first = first_piece(chunk.number);
-    const std::size_t count = pieces_in(chunk.number);
-    chunk.error = nullptr;
-    chunk.error_at = count;
-    chunk.in.assign(count, std::nullopt);
-    chunk.sizes.assign(count, std::nullopt);
-    chunk.stored.clear();
-    // The pieces lie one after another in the files that tools write: one read for them all, as
-    // long as it reads no more than they may take. What it leaves out is read piece by piece.
+    try {
+        const std::size_t count = chunk.pieces.size();
+        chunk.error = nullptr;
+        chunk.error_at = count;
+        chunk.in.assign(count, std::nullopt);
+        chunk.sizes.assign(count, std::nullopt);
+        chunk.stored.clear();
+        for (std::size_t begin = 0; begin < count && !chunk.error;) {
+            std::size_t end = begin + 1;
+            while (end < count && chunk.pieces[end] == chunk.pieces[end - 1] + 1) {
+                ++end;
+            }
+            fill_run(chunk, begin, end);
+            begin = end;
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        chunk.state = State::free;
+        throw;
+    }
+}
+
+void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
+    // The pieces of a run lie one after another in the files that tools write: one read for
+    // them all, as long as it reads no more than they may take. What it leaves out is read
+    // piece by piece.
     std::uint64_t low = UINT64_MAX;
     std::uint64_t high = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (auto where = decoder_.stored(first + i)) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (auto where = decoder_.stored(chunk.pieces[i])) {
             low = std::min(low, where->offset);
             high = std::max(high, where->offset + where->size);
         }
     }
-    std::size_t covered = 0;
-    if (count > 1 && low < high && high - low <= count * shape_.stored_bytes) {
-        chunk.stored.resize(static_cast<std::size_t>(high - low));
-        std::size_t got = 0;
-        try {
-            got = file_.read_at(low, chunk.stored);
-        } catch (...) {
-            got = 0; // read again piece by piece, which throws at the piece that does
-        }
-        for (; covered < count; ++covered) {
-            auto where = decoder_.stored(first + covered);
-            if (!where || where->offset < low || where->offset + where->size - low > got) {
-                break;
-            }
-            chunk.in[covered] = PieceDecoder::Stored{where->offset - low, where->size};
-        }
-        if (covered == count) {
-            return;
-        }
-        chunk.stored.resize(got);
+    const std::size_t count = end - begin;
+    if (count < 2 || low >= high || high - low > count * shape_.stored_bytes) {
+        read_each(chunk, begin, end);
+        return;
     }
-    read_each(chunk, covered, first);
+    const std::size_t at = chunk.stored.size();
+    chunk.stored.resize(at + static_cast<std::size_t>(high - low));
+    std::size_t got = 0;
+    try {
+        got = file_.read_at(low, std::span(chunk.stored).subspan(at));
+    } catch (...) {
+        got = 0; // read again piece by piece, which throws at the piece that does
+    }
+    std::size_t covered = begin;
+    for (; covered < end; ++covered) {
+        auto where = decoder_.stored(chunk.pieces[covered]);
+        if (!where || where->size > shape_.stored_bytes || where->offset < low ||
+            where->offset + where->size - low > got) {
+            break;
+        }
+        chunk.in[covered] =
+            PieceDecoder::Stored{at + static_cast<std::size_t>(where->offset - low), where->size};
+    }
+    chunk.stored.resize(at + got);
+    read_each(chunk, covered, end);
 }
 
 void DecodePool::decode(Chunk& chunk, std::size_t thread) {
-    if (chunk.bytes.size() < per_chunk_ * shape_.bytes) {
-        chunk.bytes.resize(per_chunk_ * shape_.bytes);
+    if (chunk.bytes.size() < chunk.pieces.size() * shape_.bytes) {
+        chunk.bytes.resize(chunk.pieces.size() * shape_.bytes);
     }
-    const std::uint64_t first = first_piece(chunk.number);
     for (std::size_t i = 0; i < chunk.error_at; ++i) {
         if (!chunk.in[i]) {
             continue;
         }
         try {
             chunk.sizes[i] = decoder_.decode(
-                thread, first + i,
+                thread, chunk.pieces[i],
                 std::span(chunk.stored).subspan(chunk.in[i]->offset, chunk.in[i]->size),
                 std::span(chunk.bytes).subspan(i * shape_.bytes, shape_.bytes));
         } catch (...) {
@@ -169,6 +236,16 @@ void DecodePool::decode(Chunk& chunk, std::size_t thread) {
             return;
         }
     }
+}
+
+std::span<const std::uint8_t> DecodePool::bytes_of(const Chunk& chunk, std::size_t i) const {
+    if (i >= chunk.error_at && chunk.error) {
+        std::rethrow_exception(chunk.error);
+    }
+    if (!chunk.sizes[i]) {
+        return {};
+    }
+    return std::span(chunk.bytes).subspan(i * shape_.bytes, *chunk.sizes[i]);
 }
 
 void DecodePool::start_workers() {
@@ -181,9 +258,6 @@ void DecodePool::start_workers() {
             break; // the threads that did start decode, and the walk does the rest
         }
     }
-    if (workers_.empty()) {
-        depth_ = 0;
-    }
 }
 
 void DecodePool::work(std::size_t thread) {
@@ -193,11 +267,11 @@ void DecodePool::work(std::size_t thread) {
         if (stopping_) {
             return;
         }
-        const auto [index, number] = queue_.front();
+        const Queued queued = queue_.front();
         queue_.pop_front();
-        Chunk& chunk = chunks_[index];
-        // The walk may have taken it first, or given the slot to another chunk.
-        if (chunk.state != State::queued || chunk.number != number) {
+        Chunk& chunk = *queued.chunk;
+        // The walk may have taken it first, or given the slot to other pieces.
+        if (chunk.state != State::queued || chunk.generation != queued.generation) {
             continue;
         }
         chunk.state = State::decoding;
@@ -209,37 +283,128 @@ void DecodePool::work(std::size_t thread) {
     }
 }
 
-void DecodePool::fill_or_free(Chunk& chunk) {
-    try {
-        fill(chunk);
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        chunk.state = State::free;
-        throw;
+void DecodePool::will_read(std::span<const ByteRange> ranges) {
+    if (!planned_) {
+        planned_ = true;
+        scheduled_until_ = 0;
+        ++epoch_;
+    }
+    // What the walk has passed goes, now and then, so that the plan is what is to come.
+    if (plan_at_ > 0 && plan_at_ >= plan_.size() / 2) {
+        const std::size_t passed =
+            plan_at_ < plan_.size() ? plan_[plan_at_].begin : plan_pieces_.size();
+        plan_pieces_.erase(plan_pieces_.begin(),
+                           plan_pieces_.begin() + static_cast<std::ptrdiff_t>(passed));
+        plan_.erase(plan_.begin(), plan_.begin() + static_cast<std::ptrdiff_t>(plan_at_));
+        for (Task& task : plan_) {
+            task.begin -= passed;
+            task.end -= passed;
+        }
+        plan_base_ += plan_at_;
+        plan_at_ = 0;
+    }
+    // A hostile directory may claim gigabytes: what is to come is held to what the slots could
+    // take many times over. What is left out is decoded when the walk comes to it.
+    const std::size_t most = 64 * chunks_.size() * per_chunk_;
+    fresh_.clear();
+    for (const ByteRange& range : ranges) {
+        if (range.size == 0 || range.offset / shape_.bytes >= shape_.count) {
+            continue;
+        }
+        const std::uint64_t last =
+            std::min((range.offset + (range.size - 1)) / shape_.bytes, shape_.count - 1);
+        for (std::uint64_t n = range.offset / shape_.bytes;
+             n <= last && plan_pieces_.size() + fresh_.size() < most; ++n) {
+            fresh_.push_back(n);
+        }
+    }
+    // A piece that several directories share is decoded for the first: the container keeps it
+    // for the others.
+    seen_.assign(fresh_.begin(), fresh_.end());
+    std::sort(seen_.begin(), seen_.end());
+    seen_.erase(std::unique(seen_.begin(), seen_.end()), seen_.end());
+    taken_.assign(seen_.size(), false);
+    auto place = [&](std::uint64_t n) {
+        return static_cast<std::size_t>(std::lower_bound(seen_.begin(), seen_.end(), n) -
+                                        seen_.begin());
+    };
+    const std::size_t pending =
+        plan_at_ < plan_.size() ? plan_[plan_at_].begin : plan_pieces_.size();
+    for (std::size_t i = pending; i < plan_pieces_.size(); ++i) {
+        if (const std::size_t at = place(plan_pieces_[i]);
+            at < seen_.size() && seen_[at] == plan_pieces_[i]) {
+            taken_[at] = true;
+        }
+    }
+    const std::size_t start = plan_pieces_.size();
+    for (std::uint64_t n : fresh_) {
+        if (const std::size_t at = place(n); !taken_[at]) {
+            taken_[at] = true;
+            plan_pieces_.push_back(n);
+        }
+    }
+    for (std::size_t begin = start; begin < plan_pieces_.size(); begin += per_chunk_) {
+        plan_.push_back({begin, std::min(begin + per_chunk_, plan_pieces_.size())});
     }
 }
 
-void DecodePool::schedule_after(std::uint64_t chunk) {
-    for (std::uint64_t number = std::max(chunk + 1, scheduled_end_);
-         number <= chunk + depth_ && number < chunk_count_; ++number) {
-        Chunk& next = slot(number);
-        {
-            std::lock_guard lock(mutex_);
-            if (next.state != State::free && next.number == number) {
-                continue; // there already
-            }
-            if (next.state != State::free && next.state != State::done) {
-                return; // its slot is still busy with an earlier chunk
-            }
-            next.number = number;
-            next.state = State::filling;
+bool DecodePool::upcoming(std::size_t ahead) {
+    wanted_.clear();
+    if (planned_) {
+        if (plan_at_ + ahead >= plan_.size()) {
+            return false;
         }
-        fill_or_free(next);
-        scheduled_end_ = number + 1;
+        const Task& task = plan_[plan_at_ + ahead];
+        for (std::size_t i = task.begin; i < task.end; ++i) {
+            if (!decoder_.kept(plan_pieces_[i])) {
+                wanted_.push_back(plan_pieces_[i]);
+            }
+        }
+        return true;
+    }
+    const std::uint64_t first = (current_ + ahead) * per_chunk_;
+    if (ahead > depth_ || first >= shape_.count) {
+        return false;
+    }
+    for (std::uint64_t n = first; n < shape_.count && n < first + per_chunk_; ++n) {
+        if (!decoder_.kept(n)) {
+            wanted_.push_back(n);
+        }
+    }
+    return true;
+}
+
+void DecodePool::schedule() {
+    if (workers_.empty()) {
+        return;
+    }
+    const std::uint64_t now = position();
+    for (std::size_t ahead = static_cast<std::size_t>(
+             std::max<std::uint64_t>(1, scheduled_until_ > now ? scheduled_until_ - now : 1));
+         ahead < chunks_.size(); ++ahead) {
+        if (!upcoming(ahead)) {
+            return;
+        }
+        Chunk* next = nullptr;
         {
             std::lock_guard lock(mutex_);
-            next.state = State::queued;
-            queue_.emplace_back(static_cast<std::size_t>(number % chunks_.size()), number);
+            if (!wanted_.empty()) {
+                next = spare();
+                if (next == nullptr) {
+                    return; // every slot holds a chunk to come
+                }
+                take(*next, now + ahead);
+            }
+        }
+        scheduled_until_ = now + ahead + 1;
+        if (next == nullptr) {
+            continue;
+        }
+        fill(*next);
+        {
+            std::lock_guard lock(mutex_);
+            next->state = State::queued;
+            queue_.push_back({next, next->generation});
         }
         work_ready_.notify_one();
     }
@@ -249,58 +414,125 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
     if (n >= shape_.count) {
         return {};
     }
+    // The next piece of the chunk just read: only this thread changes a chunk that is done.
+    if (last_ != nullptr && last_->state == State::done) {
+        if (auto i = last_->index_of(n, last_index_ + 1)) {
+            last_index_ = *i;
+            return bytes_of(*last_, *i);
+        }
+    }
     if (!started_) {
         start_workers();
     }
-    const std::uint64_t number = n / per_chunk_;
-    Chunk& chunk = slot(number);
+    bool in_plan = false;
+    if (planned_) {
+        // Where the walk is in what it told: on from the last place, past the pieces that the
+        // container's cache served without asking.
+        for (std::size_t at = plan_at_; at < plan_.size() && !in_plan; ++at) {
+            const Task& task = plan_[at];
+            in_plan = std::find(plan_pieces_.begin() + static_cast<std::ptrdiff_t>(task.begin),
+                                plan_pieces_.begin() + static_cast<std::ptrdiff_t>(task.end),
+                                n) != plan_pieces_.begin() + static_cast<std::ptrdiff_t>(task.end);
+            if (in_plan) {
+                plan_at_ = at;
+            }
+        }
+    } else if (const std::uint64_t aligned = n / per_chunk_; aligned != current_) {
+        if (aligned == current_ + 1) {
+            depth_ = std::min(std::max<std::size_t>(2 * depth_, 1), chunks_.size() - 1);
+        } else {
+            depth_ = 0;
+            scheduled_until_ = 0;
+            ++epoch_;
+        }
+        current_ = aligned;
+    }
+    const std::uint64_t now = position();
+
+    Chunk* chunk = nullptr;
     bool ours = false; // whether this thread decodes it
     {
         std::unique_lock lock(mutex_);
-        const bool ahead = chunk.state != State::free && chunk.number == number;
-        if (!ahead) {
-            depth_ = std::min(workers_.size(), chunks_.size() - 1);
-            // A slot being decoded is given up once it is done; a queued one is taken back.
-            chunk_done_.wait(lock, [&] {
-                return chunk.state != State::decoding && chunk.state != State::filling;
-            });
-            chunk.number = number;
-            chunk.state = State::filling;
-            scheduled_end_ = number + 1;
+        chunk = find(n);
+        if (chunk == nullptr) {
+            // Room for it: a spare slot, or else the one queued or decoded for furthest ahead,
+            // or else the first a thread is done with.
+            for (;;) {
+                chunk = spare();
+                if (chunk == nullptr) {
+                    for (Chunk& held : chunks_) {
+                        if ((held.state == State::queued || held.state == State::done) &&
+                            (chunk == nullptr || held.order > chunk->order)) {
+                            chunk = &held;
+                        }
+                    }
+                }
+                if (chunk != nullptr) {
+                    break;
+                }
+                chunk_done_.wait(lock);
+            }
+            // Its task of the plan, which no thread has had yet; without a plan, the aligned run;
+            // a piece the plan left out is decoded alone.
+            wanted_.clear();
+            if (in_plan) {
+                upcoming(0);
+            } else if (planned_) {
+                wanted_.push_back(n);
+            } else {
+                const std::uint64_t first = n - n % per_chunk_;
+                for (std::uint64_t p = first; p < shape_.count && p < first + per_chunk_; ++p) {
+                    wanted_.push_back(p);
+                }
+            }
+            take(*chunk, now);
             lock.unlock();
-            fill_or_free(chunk);
+            fill(*chunk);
             lock.lock();
-            chunk.state = State::decoding;
+            chunk->state = State::decoding;
             ours = true;
         } else {
-            if (!workers_.empty()) {
-                depth_ = std::min(depth_ * 2, chunks_.size() - 1);
-            }
-            if (chunk.state == State::queued) {
-                chunk.state = State::decoding;
+            chunk->order = std::max(chunk->order, now);
+            chunk->epoch = epoch_;
+            if (chunk->state == State::queued) {
+                chunk->state = State::decoding;
                 ours = true;
             }
         }
     }
-    // The chunks after it are read and queued before it is decoded, so that the other threads
-    // decode them meanwhile.
-    schedule_after(number);
+    // What is to come is read and queued before this chunk is decoded, so that the other
+    // threads decode it meanwhile.
+    schedule();
     if (ours) {
-        decode(chunk, 0);
+        decode(*chunk, 0);
         std::lock_guard lock(mutex_);
-        chunk.state = State::done;
+        chunk->state = State::done;
     } else {
+        // While another thread decodes it, this one decodes the next queued chunk rather than
+        // wait: with few threads, the walk's is one of them.
         std::unique_lock lock(mutex_);
-        chunk_done_.wait(lock, [&] { return chunk.state == State::done; });
+        while (chunk->state != State::done) {
+            Chunk* other = nullptr;
+            for (Chunk& held : chunks_) {
+                if (held.state == State::queued &&
+                    (other == nullptr || held.order < other->order)) {
+                    other = &held;
+                }
+            }
+            if (other == nullptr) {
+                chunk_done_.wait(lock);
+                continue;
+            }
+            other->state = State::decoding;
+            lock.unlock();
+            decode(*other, 0);
+            lock.lock();
+            other->state = State::done;
+        }
     }
-    const auto i = static_cast<std::size_t>(n - first_piece(number));
-    if (i >= chunk.error_at && chunk.error) {
-        std::rethrow_exception(chunk.error);
-    }
-    if (!chunk.sizes[i]) {
-        return {};
-    }
-    return std::span(chunk.bytes).subspan(i * shape_.bytes, *chunk.sizes[i]);
+    last_ = chunk;
+    last_index_ = *chunk->index_of(n);
+    return bytes_of(*chunk, last_index_);
 }
 
 } // namespace iso_extents

@@ -1,9 +1,9 @@
 // The pieces of a container (hunks, blocks) decoded ahead of the walk on a few threads. The walk
-// reads directories one after another, and the tools that write images put them one after another
-// too: while the walk parses one piece, the pieces after it are decoded on the other cores. The
-// walk itself stays on its own thread, reads the stored bytes of every piece (so the file is only
-// ever read from that thread, in the order it is today), and decodes a piece itself when no other
-// thread has taken it yet.
+// tells the container which directories it reads next (ImageSource::will_read), and while it
+// parses one piece the pieces of those are decoded on the other cores; without word of them, a
+// run of reads one piece after another is taken to go on. The walk stays on its own thread, reads
+// the stored bytes of every piece itself (so the file is read only from that thread, in the
+// walk's order), and decodes a piece itself when no other thread has taken it yet.
 #pragma once
 
 #include "source/image_source.hpp"
@@ -37,6 +37,9 @@ public:
     virtual std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
                                               std::span<const std::uint8_t> stored,
                                               std::span<std::uint8_t> out) = 0;
+    // Whether the container still holds piece `n` from an earlier read (its own cache), so
+    // that decoding it ahead would be for nothing.
+    virtual bool kept(std::uint64_t n) const = 0;
 
 protected:
     ~PieceDecoder() = default;
@@ -78,9 +81,13 @@ public:
     ~DecodePool();
 
     // The decoded bytes of piece `n`, valid until the next call; empty when its stored bytes
-    // cannot be read or it is damaged. Rethrows what reading or decoding it threw. The pieces
-    // after it are decoded ahead meanwhile.
+    // cannot be read or it is damaged. Rethrows what reading or decoding it threw, as decoding it
+    // where the walk is would have. The pieces to come are decoded ahead meanwhile.
     std::span<const std::uint8_t> piece(std::uint64_t n);
+
+    // The decoded bytes that the reads will ask for after those told before, in their order:
+    // piece n holds bytes [n * shape.bytes, (n + 1) * shape.bytes).
+    void will_read(std::span<const ByteRange> ranges);
 
     // The decoding threads, the walk's counted, for the containers' decoders.
     std::size_t threads() const { return workers_wanted_ + 1; }
@@ -91,34 +98,57 @@ public:
 
 private:
     enum class State { free, filling, queued, decoding, done };
-    // A run of consecutive pieces, decoded by one thread in one go: small pieces (2 KiB blocks)
-    // would otherwise cost a hand-over each.
+    // Pieces decoded by one thread in one go: those of a few directories to come, a chunk's
+    // worth (chunk_bytes); small pieces (2 KiB blocks) would otherwise cost a hand-over each,
+    // which takes longer than decoding them.
     struct Chunk {
         State state = State::free;
-        std::uint64_t number = 0;
+        std::vector<std::uint64_t> pieces; // in the order they are to be read
+        // Where it stands in what is to come, in the epoch it was wanted in: a chunk whose turn
+        // has passed, or one of an earlier epoch, makes room for the next.
+        std::uint64_t order = 0;
+        std::uint64_t epoch = 0;
+        std::uint64_t generation = 0;
         std::vector<std::uint8_t> stored;
         // Each piece's stored bytes in `stored`; an unreadable one has none.
         std::vector<std::optional<PieceDecoder::Stored>> in;
-        std::vector<std::uint8_t> bytes; // piece i at i * shape_.bytes
+        std::vector<std::uint8_t> bytes; // pieces[i] at i * shape_.bytes
         std::vector<std::optional<std::size_t>> sizes;
-        // What reading or decoding piece `error_at` threw; the pieces after it are not decoded.
+        // What reading or decoding pieces[error_at] threw; the pieces after it are not decoded.
         std::exception_ptr error;
         std::size_t error_at = 0;
+        std::uint64_t low = 0; // the least and greatest of `pieces`, to pass over a chunk fast
+        std::uint64_t high = 0;
+        // Where piece `n` is in `pieces`, or none; `hint` is where to look first.
+        std::optional<std::size_t> index_of(std::uint64_t n, std::size_t hint = 0) const;
+    };
+    // A chunk's worth of what the ranges told hold: plan_pieces_[begin, end).
+    struct Task {
+        std::size_t begin;
+        std::size_t end;
     };
 
-    Chunk& slot(std::uint64_t chunk) {
-        return chunks_[static_cast<std::size_t>(chunk % chunks_.size())];
-    }
-    std::uint64_t first_piece(std::uint64_t chunk) const { return chunk * per_chunk_; }
-    std::size_t pieces_in(std::uint64_t chunk) const;
-    // Reads the stored bytes of the chunk's pieces, with one read where they lie together.
+    // Where the walk is in what is to come, as chunks' orders count.
+    std::uint64_t position() const { return planned_ ? plan_base_ + plan_at_ : current_; }
+    // The chunk that holds piece `n`, in whatever state, or none.
+    Chunk* find(std::uint64_t n);
+    // A slot that may be given to another chunk: free, or done and no longer wanted. None when
+    // every slot holds a chunk still to come.
+    Chunk* spare();
+    // Gives `chunk` to the pieces now in `wanted_`, wanted at `order`.
+    void take(Chunk& chunk, std::uint64_t order);
+    // Reads the stored bytes of the chunk's pieces, with one read for each run of them that
+    // lie together; the chunk is freed when that throws.
     void fill(Chunk& chunk);
-    // fill, the chunk given back when it throws.
-    void fill_or_free(Chunk& chunk);
-    void read_each(Chunk& chunk, std::size_t from, std::uint64_t first);
+    void fill_run(Chunk& chunk, std::size_t begin, std::size_t end);
+    void read_each(Chunk& chunk, std::size_t begin, std::size_t end);
     void decode(Chunk& chunk, std::size_t thread);
-    // Fills and queues the chunks after `chunk`, as many as the run of reads has earned.
-    void schedule_after(std::uint64_t chunk);
+    std::span<const std::uint8_t> bytes_of(const Chunk& chunk, std::size_t i) const;
+    // The pieces of the chunk `ahead` places after the current one in what is to come, but for
+    // those the container holds, into wanted_; false when nothing more is to come.
+    bool upcoming(std::size_t ahead);
+    // Fills and queues the chunks to come after the current one.
+    void schedule();
     void start_workers();
     void work(std::size_t thread);
 
@@ -126,20 +156,41 @@ private:
     PieceDecoder& decoder_;
     PieceShape shape_;
     std::size_t per_chunk_;
-    std::uint64_t chunk_count_;
     std::size_t workers_wanted_;
-    // How many chunks after the one asked for are decoded ahead: it doubles while the walk asks
-    // for chunks already decoded ahead and falls back to one a worker when it jumps elsewhere.
-    std::size_t depth_;
-    // The chunks from the one last asked for up to this one are filled or queued already.
-    std::uint64_t scheduled_end_ = 0;
+
+    // What is to come: the pieces of the ranges told, in their order, in tasks, and the task of
+    // the piece asked for last. Without ranges, the aligned runs of per_chunk_ pieces after the
+    // last one asked for, as many as reads one run after another have earned (depth_).
+    std::vector<std::uint64_t> plan_pieces_;
+    std::vector<Task> plan_;
+    bool planned_ = false;
+    std::size_t plan_at_ = 0;
+    std::uint64_t plan_base_ = 0;        // tasks dropped from the plan's front, once passed
+    std::uint64_t current_ = UINT64_MAX; // the aligned run of the last piece, without a plan
+    std::size_t depth_ = 0;
+    // Orders before this are queued or held already, in this epoch.
+    std::uint64_t scheduled_until_ = 0;
+    std::uint64_t epoch_ = 0;
+    std::vector<std::uint64_t> wanted_;
+    std::vector<std::uint64_t> fresh_;
+    std::vector<std::uint64_t> seen_; // will_read's pieces, sorted, and which are planned
+    std::vector<bool> taken_;
+    // The chunk the last piece came from, and where in it.
+    Chunk* last_ = nullptr;
+    std::size_t last_index_ = 0;
 
     std::mutex mutex_;
     std::condition_variable work_ready_; // workers wait for a queued chunk
     std::condition_variable chunk_done_; // the walk waits for a chunk a worker decodes
     bool stopping_ = false;
     std::vector<Chunk> chunks_;
-    std::deque<std::pair<std::size_t, std::uint64_t>> queue_; // a slot and the chunk queued in it
+    // A slot, and its generation when it was queued: a slot given to other pieces since is
+    // passed over.
+    struct Queued {
+        Chunk* chunk;
+        std::uint64_t generation;
+    };
+    std::deque<Queued> queue_;
     std::vector<std::thread> workers_;
     bool started_ = false;
 };

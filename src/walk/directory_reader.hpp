@@ -96,6 +96,8 @@ private:
     std::int64_t served(std::int64_t first, std::int64_t blocks) const;
     // Plans the window for the directories from `directory` on and reads it.
     void plan_from(std::size_t directory);
+    // Tells a source that decodes its reads which directories come next from `directory` on.
+    void tell_from(std::size_t directory);
     // One planned read into window_[offset]; then, if it stopped short, each of its spans again
     // and block by block.
     void read_planned(const PlannedRead& read, std::size_t offset);
@@ -118,6 +120,13 @@ private:
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
     std::vector<std::uint8_t> chunk_;
+
+    // For a source that decodes its reads, which has no window: each directory is told once,
+    // some way ahead of the walk, and from tell_again_at_ on the next are told.
+    bool tells_ = false;
+    std::size_t told_until_ = 0; // the directories before it have been told
+    std::size_t tell_again_at_ = 0;
+    std::vector<ByteRange> told_;
 };
 
 } // namespace iso_extents

@@ -159,7 +159,8 @@ awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
         if (lz8 > 0)
             line(sprintf("CHD -c cdlz <= 4x the .iso on 8 cores: %.2fx (1 core: %.2fx)",
                          lz8 / iso, lz1 / iso), lz8 <= 4 * iso)
-        # The bare decompression is zlib on one thread; the 1.5x targets take libdeflate.
+        # The bare decompression is libdeflate on one thread: about 2x the .iso for the cdzl
+        # hunks, 3.5x for CSO blocks, each with a code of its own.
         line(sprintf("CHD -c cdzl <= 1.5x the .iso: %.2fx (its bare decompression alone: %.2fx)",
                      zl / iso, zlb / iso), zl <= 1.5 * iso)
         line(sprintf("CSO <= 1.5x the .iso: %.2fx (its bare decompression alone: %.2fx)",

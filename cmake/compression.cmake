@@ -1,7 +1,8 @@
 # The compressed image formats and the codec libraries they need. Each format has an option, on by
 # default; a build whose machine lacks a library stops here and names the option that leaves its
-# formats out. The library's macro (ISO_EXTENTS_HAVE_ZLIB ...) and the format's
-# (ISO_EXTENTS_FORMAT_GZIP ...) are defined for the core, which links what the formats need.
+# formats out. The library's macro (ISO_EXTENTS_HAVE_ZLIB, ISO_EXTENTS_HAVE_DEFLATE for libdeflate
+# ...) and the format's (ISO_EXTENTS_FORMAT_GZIP ...) are defined for the core, which links what
+# the formats need.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/formats.cmake)
 
@@ -34,7 +35,7 @@ function(iso_extents_need library package)
     set(found ${BZIP2_FOUND})
     set(target BZip2::BZip2)
   else()
-    # libzstd, liblz4 and flac have pkg-config files and no CMake module.
+    # libdeflate, libzstd, liblz4 and flac have pkg-config files and no CMake module.
     set(found FALSE)
     if(PKG_CONFIG_FOUND)
       pkg_check_modules(iso_extents_${library} QUIET IMPORTED_TARGET ${library})
@@ -57,11 +58,21 @@ function(iso_extents_need library package)
 endfunction()
 
 iso_extents_need(zlib zlib1g-dev)
+iso_extents_need(libdeflate libdeflate-dev)
 iso_extents_need(lzma liblzma-dev)
 iso_extents_need(libzstd libzstd-dev)
 iso_extents_need(liblz4 liblz4-dev)
 iso_extents_need(bzip2 libbz2-dev)
 iso_extents_need(flac libflac-dev)
+
+# The dynamic loader looks every symbol up through the libraries in the order the program names
+# them, and most lookups at start-up are of the C++ library's own symbols: named ahead of the
+# codec libraries, it spares each of those lookups a search of every codec library, which costs
+# more than the program's walk of a small image (on the benchmark's 500,000 files, about 0.8
+# instructions a file, and libdeflate's own share).
+if(iso_extents_codec_libraries AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(PREPEND iso_extents_codec_libraries stdc++)
+endif()
 
 foreach(format ${iso_extents_optional_formats})
   if(ISO_EXTENTS_WITH_${format})

@@ -46,14 +46,16 @@ iso_extents_format(clonecd sheets/clonecd_file.cpp)
 iso_extents_format(toc sheets/toc_file.cpp)
 iso_extents_format(mds sheets/mds_file.cpp)
 iso_extents_format(chd containers/chd_image.cpp CONTAINER
-                   OPTION "Read CHD images (zlib, liblzma, libzstd, libFLAC)" NEEDS zlib lzma libzstd flac)
+                   OPTION "Read CHD images (zlib, libdeflate, liblzma, libzstd, libFLAC)"
+                   NEEDS zlib libdeflate lzma libzstd flac)
 iso_extents_format(cso containers/cso_image.cpp CONTAINER
-                   OPTION "Read CSO images (zlib, liblz4)" NEEDS zlib liblz4)
+                   OPTION "Read CSO images (zlib, libdeflate, liblz4)" NEEDS zlib libdeflate liblz4)
 iso_extents_format(zso containers/cso_image.cpp CONTAINER
                    OPTION "Read ZSO images (liblz4)" NEEDS liblz4)
 iso_extents_format(ecm containers/ecm_image.cpp CONTAINER)
 iso_extents_format(pbp containers/pbp_image.cpp CONTAINER
-                   OPTION "Read PBP files of PlayStation discs (zlib)" NEEDS zlib)
+                   OPTION "Read PBP files of PlayStation discs (zlib, libdeflate)"
+                   NEEDS zlib libdeflate)
 iso_extents_format(gzip containers/gzip_stream.cpp CONTAINER
                    OPTION "Read gzip-compressed images (zlib)" NEEDS zlib)
 iso_extents_format(xz containers/xz_stream.cpp CONTAINER

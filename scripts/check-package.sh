@@ -268,7 +268,7 @@ check_field Maintainer '^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$'
 check_field Depends '(^|, )libc6 \(>= [^)]+\)' "names libc6"
 check_field Depends '(^|, )libstdc\+\+6 \(>= [^)]+\)' "names libstdc++6"
 # and the codec libraries of the compressed formats.
-for library in zlib1g liblzma5 libzstd1 liblz4-1 libbz2-1.0 'libflac12[^,]*'; do
+for library in zlib1g libdeflate0 liblzma5 libzstd1 liblz4-1 libbz2-1.0 'libflac12[^,]*'; do
     check_field Depends "(^|, )$library( \\(>= [^)]+\\))?(,|\$)" "names ${library%%\[*}"
 done
 description=$(field Description)

@@ -51,6 +51,7 @@ need_build_tools() {
     # The codecs of the compressed image formats; each format can be turned off instead (README).
     need pkg-config pkg-config
     need zlib1g-dev /usr/include/zlib.h
+    need libdeflate-dev /usr/include/libdeflate.h
     need liblzma-dev /usr/include/lzma.h
     need libzstd-dev /usr/include/zstd.h
     need liblz4-dev /usr/include/lz4.h

@@ -14,14 +14,17 @@
 #include "formats/formats.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -760,6 +763,125 @@ TEST(Containers, APieceThatDecompressesToMoreOrLessThanItsSizeIsDamaged) {
     EXPECT_FALSE(iso_extents::codecs::lz4_block(lz4, longer));
 }
 
+// Text of a few words in a random order, so that deflate makes matches and a code of its own.
+std::vector<std::uint8_t> wordy_bytes(std::size_t size, std::uint32_t seed) {
+    static constexpr std::string_view words[] = {"track ", "sector ", "hunk ", "block ", "CD\n"};
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < size) {
+        seed = seed * 1103515245 + 12345;
+        std::string_view word = words[(seed >> 16) % std::size(words)];
+        bytes.insert(bytes.end(), word.begin(), word.end());
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// Raw deflate of `in` at `level`, its last block written (Z_FINISH) or the stream left open
+// after a flush to a byte boundary (Z_SYNC_FLUSH), as a writer that never finishes does.
+std::vector<std::uint8_t> deflate_with(std::span<const std::uint8_t> in, int level, int flush) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Which deflate pieces are taken: those that give exactly their size, whether or not their
+// stream's last block comes, and whatever follows its end; the bytes are the data's.
+TEST(Codecs, ADeflatePieceIsTakenWhenItGivesExactlyItsSize) {
+    const std::vector<std::uint8_t> data = wordy_bytes(4096, 7);
+    const auto finished = deflate_with(data, 9, Z_FINISH);
+    const auto open = deflate_with(data, 9, Z_SYNC_FLUSH);
+    const auto stored = deflate_with(data, 0, Z_FINISH);
+    auto padded = finished;
+    padded.insert(padded.end(), 11, 0xA5);
+    auto bad_complement = stored;
+    bad_complement.at(3) ^= 0x01; // the first stored block's NLEN
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> piece;
+        std::size_t size;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"a whole stream", finished, 4096, true},
+        {"a whole stream, its size told one byte more", finished, 4097, false},
+        {"a whole stream, its size told one byte less", finished, 4095, false},
+        {"padded past its end", padded, 4096, true},
+        {"stored", stored, 4096, true},
+        {"stored, a block length's complement wrong", bad_complement, 4096, false},
+        {"without its last block", open, 4096, true},
+        {"without its last block, its size told one byte more", open, 4097, false},
+        {"without its last block, its size told one byte less", open, 4095, false},
+        {"cut in two", {finished.begin(), finished.begin() + finished.size() / 2}, 4096, false},
+        {"empty", {}, 4096, false},
+        {"empty, of size 0", {}, 0, false},
+    };
+    // One set of decoders for every case, as a container keeps it from one piece to the next.
+    iso_extents::codecs::Decoders decoders;
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> out(c.size, 0xEE);
+        EXPECT_EQ(decoders.inflate_raw(c.piece, out), c.taken) << c.name;
+        if (c.taken) {
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << c.name;
+        }
+    }
+}
+
+// On pieces damaged at random, a piece that zlib inflates whole to its size is still taken,
+// as zlib's bytes, and a piece taken where zlib came to the size before it stopped gives the
+// same bytes as far as zlib went.
+TEST(Codecs, APieceZlibInflatesWholeIsTakenAsZlibsBytes) {
+    const std::vector<std::uint8_t> data = wordy_bytes(2048, 11);
+    // Damage to stored data leaves the stream whole, with other bytes.
+    const std::vector<std::uint8_t> good[] = {deflate_with(data, 6, Z_FINISH),
+                                              deflate_with(data, 0, Z_FINISH)};
+    iso_extents::codecs::Decoders decoders;
+    std::uint32_t state = 20261225;
+    auto next = [&state](std::uint32_t below) {
+        state = state * 1103515245 + 12345;
+        return (state >> 8) % below;
+    };
+    int whole_by_zlib = 0;
+    for (int round = 0; round < 3000; ++round) {
+        auto piece = good[round % 2];
+        for (std::uint32_t flips = 1 + next(3); flips > 0; --flips) {
+            piece[next(static_cast<std::uint32_t>(piece.size()))] ^=
+                static_cast<std::uint8_t>(1u << next(8));
+        }
+        if (next(4) == 0) {
+            piece.resize(next(static_cast<std::uint32_t>(piece.size())));
+        }
+        std::vector<std::uint8_t> by_zlib(data.size());
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+        z.next_in = piece.data();
+        z.avail_in = static_cast<uInt>(piece.size());
+        z.next_out = by_zlib.data();
+        z.avail_out = static_cast<uInt>(by_zlib.size());
+        const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
+        const bool full = z.avail_out == 0;
+        inflateEnd(&z);
+        std::vector<std::uint8_t> by_decoders(data.size());
+        const bool taken = decoders.inflate_raw(piece, by_decoders);
+        if (whole) {
+            ++whole_by_zlib;
+            EXPECT_TRUE(taken) << "round " << round;
+        }
+        if (taken && full) {
+            EXPECT_EQ(by_decoders, by_zlib) << "round " << round;
+        }
+    }
+    // Damage that leaves a stream whole must have come up, or the comparison proved nothing.
+    EXPECT_GT(whole_by_zlib, 0);
+}
+
 // Whole-file compression: checks, the xz index against its blocks, and the bounds.
 
 std::vector<std::uint8_t> flipped(std::vector<std::uint8_t> bytes, std::size_t at) {
@@ -1096,6 +1218,55 @@ TEST(ChdCrc16, EightBytesAStepIsThePlainWay) {
     auto text = std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
     EXPECT_EQ(iso_extents::crc16(text), 0x29B1); // CRC-16/CCITT-FALSE
     EXPECT_EQ(iso_extents::crc16_plain(text), 0x29B1);
+}
+
+// Every fast form of the CRC against the plain one: each length up to 64 (below, at and past the
+// steps of 8, 16 and 64 bytes) from each of 16 starts, longer pieces around the folds' steps and
+// a hunk, over random bytes, all ones and all zeros, and from a register other than the start.
+TEST(ChdCrc16, EveryFastFormIsThePlainWay) {
+    using Form = std::uint16_t (*)(std::span<const std::uint8_t>);
+    std::vector<std::pair<const char*, Form>> forms = {
+        {"crc16", [](std::span<const std::uint8_t> b) { return iso_extents::crc16(b); }},
+        {"by tables",
+         [](std::span<const std::uint8_t> b) { return iso_extents::crc16_by_tables(b); }},
+    };
+#ifdef ISO_EXTENTS_CRC16_CARRYLESS
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
+        forms.emplace_back("carry-less", [](std::span<const std::uint8_t> b) {
+            return iso_extents::crc16_carryless(b);
+        });
+    }
+#endif
+    std::vector<std::uint8_t> random(19584 + 16);
+    std::uint32_t state = 20261225;
+    for (std::uint8_t& b : random) {
+        state = state * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    const std::vector<std::uint8_t> ones(random.size(), 0xFF);
+    const std::vector<std::uint8_t> zeros(random.size(), 0);
+    std::vector<std::size_t> sizes(65);
+    std::iota(sizes.begin(), sizes.end(), std::size_t{0});
+    sizes.insert(sizes.end(), {79, 80, 81, 127, 128, 129, 143, 144, 1000, 19583, 19584});
+    const std::vector<std::uint8_t>* inputs[] = {&random, &ones, &zeros};
+    for (const auto& [name, form] : forms) {
+        for (const auto* bytes : inputs) {
+            for (std::size_t start = 0; start < 16; ++start) {
+                for (std::size_t size : sizes) {
+                    auto piece = std::span(*bytes).subspan(start, size);
+                    ASSERT_EQ(form(piece), iso_extents::crc16_plain(piece))
+                        << name << ", " << size << " bytes from " << start << ", byte "
+                        << int{(*bytes)[0]};
+                }
+            }
+        }
+    }
+    for (std::size_t size : sizes) {
+        auto piece = std::span(random).first(size);
+        EXPECT_EQ(iso_extents::crc16_by_tables(piece, 0x1234),
+                  iso_extents::crc16_plain(piece, 0x1234))
+            << size;
+    }
 }
 
 // The map's code: the lengths as a compressed map writes them, and codes longest first.

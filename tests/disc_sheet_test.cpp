@@ -106,6 +106,24 @@ void expect_sheets(SheetKind kind, const std::vector<SheetCase>& cases) {
 const std::string one_data_track = "track 1 session 1 data at 0\n"
                                    "blocks 0+300 in discs/data.bin from 0 as 2352/16\n";
 
+TEST(DiscSheets, TheDiscEndsAfterItsLastTrack) {
+    // The block after the last track, its gaps included, audio or not; unknown (0) for a last
+    // track that runs to the end of a file whose size is not known.
+    const std::pair<std::string, std::int64_t> cases[] = {
+        {"FILE \"data.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n", 300},
+        {"FILE \"data.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+         "FILE \"audio.bin\" BINARY\n TRACK 02 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:00:00\n"
+         "  POSTGAP 00:01:00\n",
+         300 + 150 + 450 + 75},
+        {"FILE \"data.bin\" BINARY\n TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+         "FILE \"fifo.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n",
+         0},
+    };
+    for (const auto& [text, end] : cases) {
+        EXPECT_EQ(iso_extents::read_cue_sheet(text, context("game.cue")).end, end) << text;
+    }
+}
+
 TEST(CueSheet, LinesThatPlaceDataAndLinesThatDoNot) {
     expect_sheets(
         SheetKind::cue,

@@ -237,6 +237,85 @@ TEST(Layout, EveryBlockIsInOneRow) {
     }
 }
 
+// An image whose blocks in [missing_first, missing_end) are not stored, as a disc's gap between
+// sessions is not: a read stops at the first of them.
+class ImageWithHole final : public iso_extents::ImageSource {
+public:
+    ImageWithHole(std::vector<std::uint8_t> bytes, std::int64_t missing_first,
+                  std::int64_t missing_end)
+        : bytes_(std::move(bytes)), missing_first_(missing_first * BLOCK_SIZE),
+          missing_end_(missing_end * BLOCK_SIZE) {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= missing_first_ && offset < missing_end_) {
+            return 0;
+        }
+        std::uint64_t end = std::min<std::uint64_t>(offset + out.size(), bytes_.size());
+        if (offset < missing_first_) {
+            end = std::min(end, missing_first_);
+        }
+        if (end <= offset) {
+            return 0;
+        }
+        std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(offset),
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(end), out.begin());
+        return static_cast<std::size_t>(end - offset);
+    }
+    const std::string& name() const override { return name_; }
+    std::optional<std::uint64_t> known_size() const override { return bytes_.size(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t missing_first_;
+    std::uint64_t missing_end_;
+    std::string name_ = "test.iso";
+};
+
+TEST(Layout, CheckedGapsAreRunsOfOneAnswerEach) {
+    // Past the volume: 10 blocks of data, 10 that are not stored, 10 zero blocks, then 1 of data.
+    // Only stored and unstored blocks make runs of their own: zeros and data together are data.
+    // A gap is judged only as far as max_gap_blocks_checked reads; its last run takes the rest.
+    const Image image = build_image(base_tree());
+    const auto end = static_cast<std::int64_t>(image.bytes.size() / BLOCK_SIZE);
+    std::vector<std::uint8_t> bytes = image.bytes;
+    bytes.resize(bytes.size() + 31 * BLOCK_SIZE, 0);
+    std::fill_n(bytes.begin() + end * BLOCK_SIZE, 10 * BLOCK_SIZE, 0xFF);
+    bytes[(end + 30) * BLOCK_SIZE + 7] = 1;
+    auto at = [&](std::int64_t b, std::int64_t blocks, const char* mark) {
+        return std::to_string(end + b) + " " + std::to_string(blocks) + " " + mark + "\n";
+    };
+    struct Case {
+        std::uint64_t checked;
+        std::string runs;
+    };
+    const Case cases[] = {
+        {1 << 22, at(0, 10, "data") + at(10, 10, "unstored") + at(20, 11, "data")},
+        {15, at(0, 10, "data") + at(10, 21, "unstored")},
+        {25, at(0, 10, "data") + at(10, 10, "unstored") + at(20, 11, "zero")},
+        {1, at(0, 31, "data")},
+    };
+    for (const Case& c : cases) {
+        ImageWithHole file(bytes, end + 10, end + 20);
+        iso_extents::LayoutOptions options{.check_gaps = true};
+        options.limits.max_gap_blocks_checked = c.checked;
+        const auto run = run_layout(file, options, false);
+        std::istringstream lines(run.out);
+        std::string runs;
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, '\t');) {
+                f.push_back(field);
+            }
+            f.resize(11);
+            if (f[6] == "past-end") {
+                runs += f[0] + " " + f[1] + " " + f[8] + "\n";
+            }
+        }
+        EXPECT_EQ(runs, c.runs) << "checked " << c.checked;
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
 // The form and sector bytes of each file, as "path form sector_bytes".
 std::string forms_of(const std::string& tsv) {
     std::istringstream lines(tsv);

@@ -91,94 +91,122 @@ Value choice(Sink& diagnostics, const char* option, std::string_view value,
                                "'\nValid arguments are: " + valid);
 }
 
+// The options' codes: past every char, where getopt_long's own ':' and '?' cannot meet them.
+enum OptionCode : int {
+    format = 256,
+    no_header,
+    names,
+    order,
+    block,
+    check_gaps,
+    session,
+    disc,
+    help,
+    version
+};
+
+const option long_options[] = {{"format", required_argument, nullptr, format},
+                               {"no-header", no_argument, nullptr, no_header},
+                               {"names", required_argument, nullptr, names},
+                               {"order", required_argument, nullptr, order},
+                               {"block", required_argument, nullptr, block},
+                               {"check-gaps", no_argument, nullptr, check_gaps},
+                               {"session", required_argument, nullptr, session},
+                               {"disc", required_argument, nullptr, disc},
+                               {"help", no_argument, nullptr, help},
+                               {"version", no_argument, nullptr, version},
+                               {nullptr, 0, nullptr, 0}};
+
+// One option of the command line, with its value, taken into `options`.
+void take_option(int code, std::string_view value, Options& options, Sink& listing,
+                 Sink& diagnostics) {
+    switch (code) {
+    case format:
+        options.output.format = choice<OutputFormat>(
+            diagnostics, "format", value,
+            {{"tsv", OutputFormat::tsv}, {"csv", OutputFormat::csv}, {"json", OutputFormat::json}});
+        break;
+    case no_header:
+        options.output.header = false;
+        break;
+    case names:
+        options.layout.names = choice<NameChoice>(diagnostics, "names", value,
+                                                  {{"auto", NameChoice::automatic},
+                                                   {"iso", NameChoice::iso},
+                                                   {"recorded", NameChoice::recorded},
+                                                   {"rockridge", NameChoice::rockridge},
+                                                   {"joliet", NameChoice::joliet}});
+        break;
+    case order:
+        options.tree_order =
+            choice<bool>(diagnostics, "order", value, {{"disc", false}, {"tree", true}});
+        break;
+    case block:
+        if (auto range = block_range(value)) {
+            options.output.blocks.push_back(*range);
+        } else {
+            bad_usage(diagnostics, "invalid block '" + std::string(value) + "'");
+        }
+        break;
+    case check_gaps:
+        options.layout.check_gaps = true;
+        break;
+    case session:
+    case disc: {
+        auto n = number(value);
+        if (!n || *n < 1 || *n > 99) {
+            bad_usage(diagnostics, "invalid " + std::string(code == session ? "session" : "disc") +
+                                       " number '" + std::string(value) + "'");
+        }
+        (code == session ? options.session : options.disc) = static_cast<int>(*n);
+        break;
+    }
+    case help:
+        listing.write(usage);
+        std::exit(0);
+    case version:
+        listing.write("iso-layout " ISO_EXTENTS_VERSION "\n");
+        std::exit(0);
+    }
+}
+
+// What was wrong with the option `given` that getopt_long refused, in getopt's own words.
+std::string invalid_option(std::string_view given) {
+    // getopt_long names a short option by its letter, a long one by its word.
+    if (optopt > 0 && optopt < format) {
+        return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
+    }
+    const std::string_view word = given.substr(0, given.find('='));
+    if (optopt >= format) {
+        return "option '" + std::string(word) + "' doesn't allow an argument";
+    }
+    std::string matches;
+    int count = 0;
+    for (const option* o = long_options; o->name != nullptr; ++o) {
+        if (word.size() > 2 && std::string_view(o->name).starts_with(word.substr(2))) {
+            matches += " '--" + std::string(o->name) + "'";
+            ++count;
+        }
+    }
+    if (count > 1) {
+        return "option '" + std::string(word) + "' is ambiguous; possibilities:" + matches;
+    }
+    return "unrecognized option '" + std::string(given) + "'";
+}
+
 Options parse(int argc, char** argv, Sink& listing, Sink& diagnostics) {
-    enum : int {
-        format = 256,
-        no_header,
-        names,
-        order,
-        block,
-        check_gaps,
-        session,
-        disc,
-        help,
-        version
-    };
-    static const option long_options[] = {{"format", required_argument, nullptr, format},
-                                          {"no-header", no_argument, nullptr, no_header},
-                                          {"names", required_argument, nullptr, names},
-                                          {"order", required_argument, nullptr, order},
-                                          {"block", required_argument, nullptr, block},
-                                          {"check-gaps", no_argument, nullptr, check_gaps},
-                                          {"session", required_argument, nullptr, session},
-                                          {"disc", required_argument, nullptr, disc},
-                                          {"help", no_argument, nullptr, help},
-                                          {"version", no_argument, nullptr, version},
-                                          {nullptr, 0, nullptr, 0}};
     Options options;
     opterr = 0;
     int c = 0;
     while ((c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
-        const std::string_view value = optarg ? optarg : "";
-        switch (c) {
-        case format:
-            options.output.format = choice<OutputFormat>(diagnostics, "format", value,
-                                                         {{"tsv", OutputFormat::tsv},
-                                                          {"csv", OutputFormat::csv},
-                                                          {"json", OutputFormat::json}});
-            break;
-        case no_header:
-            options.output.header = false;
-            break;
-        case names:
-            options.layout.names = choice<NameChoice>(diagnostics, "names", value,
-                                                      {{"auto", NameChoice::automatic},
-                                                       {"iso", NameChoice::iso},
-                                                       {"recorded", NameChoice::recorded},
-                                                       {"rockridge", NameChoice::rockridge},
-                                                       {"joliet", NameChoice::joliet}});
-            break;
-        case order:
-            options.tree_order =
-                choice<bool>(diagnostics, "order", value, {{"disc", false}, {"tree", true}});
-            break;
-        case block:
-            if (auto range = block_range(value)) {
-                options.output.blocks.push_back(*range);
-            } else {
-                bad_usage(diagnostics, "invalid block '" + std::string(value) + "'");
-            }
-            break;
-        case check_gaps:
-            options.layout.check_gaps = true;
-            break;
-        case session:
-        case disc: {
-            auto n = number(value);
-            if (!n || *n < 1 || *n > 99) {
-                bad_usage(diagnostics, "invalid " + std::string(c == session ? "session" : "disc") +
-                                           " number '" + std::string(value) + "'");
-            }
-            (c == session ? options.session : options.disc) = static_cast<int>(*n);
-            break;
-        }
-        case help:
-            listing.write(usage);
-            std::exit(0);
-        case version:
-            listing.write("iso-layout " ISO_EXTENTS_VERSION "\n");
-            std::exit(0);
-        case ':':
+        if (c == ':') {
             bad_usage(diagnostics,
                       "option '" + std::string(argv[optind - 1]) + "' requires an argument");
-        default:
-            // getopt_long names a short option by its letter, a long one by its word.
-            if (optopt > 0 && optopt < 256) {
-                bad_usage(diagnostics,
-                          std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-            }
-            bad_usage(diagnostics, "unrecognized option '" + std::string(argv[optind - 1]) + "'");
         }
+        if (c == '?') {
+            bad_usage(diagnostics, invalid_option(argv[optind - 1]));
+        }
+        take_option(c, optarg ? optarg : "", options, listing, diagnostics);
     }
     if (optind >= argc) {
         bad_usage(diagnostics, "missing image");
@@ -193,16 +221,26 @@ Options parse(int argc, char** argv, Sink& listing, Sink& diagnostics) {
 int run(const Options& options, ImageSource& image, Sink& listing, Sink& diagnostics) {
     std::string failure;
     try {
-        if (options.disc) {
-            throw FatalError("File " + image.name() + " holds one disc; there is no disc " +
-                             std::to_string(*options.disc) + "\n");
-        }
         Volume volume = open_volume(image, FormatLimits{});
+        // A file of several discs has a note that says so; of those, the first is read.
+        if (options.disc && *options.disc > 1) {
+            throw FatalError(volume.notes.empty()
+                                 ? "File " + image.name() + " holds one disc; there is no disc " +
+                                       std::to_string(*options.disc) + "\n"
+                                 : "File " + image.name() + " holds several discs; only the " +
+                                       "first can be read, not disc " +
+                                       std::to_string(*options.disc) + "\n");
+        }
+        if (!volume.notes.empty()) {
+            diagnostics.write(volume.notes);
+        }
         VolumeLocation location = volume.location;
         if (options.session) {
             location = session_volume(volume, *options.session);
         }
-        Layout layout = build_layout(*volume.blocks, location, options.layout, diagnostics);
+        LayoutOptions layout_options = options.layout;
+        layout_options.disc_end = disc_end(volume);
+        Layout layout = build_layout(*volume.blocks, location, layout_options, diagnostics);
         if (options.tree_order) {
             sort_by_tree(layout);
         } else {

@@ -757,6 +757,7 @@ std::optional<DiscMap> ChdImage::disc_of_tracks() const {
     for (std::size_t t = 0; t < tracks_.size(); ++t) {
         const Track& track = tracks_[t];
         map.tracks.push_back({static_cast<int>(t + 1), track.session, !track.audio, track.index_1});
+        map.end = std::max(map.end, track.first_block + std::int64_t{track.frames});
         if (!track.has_user_data || track.frames == 0) {
             continue;
         }

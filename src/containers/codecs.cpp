@@ -5,7 +5,12 @@
 #include <climits>
 #include <cstring>
 
-#ifdef ISO_EXTENTS_HAVE_ZLIB
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
+// The formats that read deflate pieces need zlib besides, for the pieces libdeflate refuses.
+#ifndef ISO_EXTENTS_HAVE_ZLIB
+#error "libdeflate is used with zlib"
+#endif
+#include <libdeflate.h>
 #include <zlib.h>
 #endif
 #ifdef ISO_EXTENTS_HAVE_LZMA
@@ -24,7 +29,9 @@
 namespace iso_extents::codecs {
 
 struct Decoders::State {
-#ifdef ISO_EXTENTS_HAVE_ZLIB
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
+    libdeflate_decompressor* deflate = nullptr;
+    // Made only when libdeflate first refuses a piece.
     z_stream z{};
     bool z_ready = false;
 #endif
@@ -40,7 +47,8 @@ struct Decoders::State {
 Decoders::Decoders() : state_(new State) {}
 
 Decoders::~Decoders() {
-#ifdef ISO_EXTENTS_HAVE_ZLIB
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
+    libdeflate_free_decompressor(state_->deflate);
     if (state_->z_ready) {
         inflateEnd(&state_->z);
     }
@@ -54,18 +62,21 @@ Decoders::~Decoders() {
     delete state_;
 }
 
-#ifdef ISO_EXTENTS_HAVE_ZLIB
-bool Decoders::inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
+namespace {
+
+// zlib's verdict on a piece: `out` filled, and nothing more to come.
+bool inflate_with_zlib(z_stream& stream, bool& ready, std::span<const std::uint8_t> in,
+                       std::span<std::uint8_t> out) {
     // zlib counts in 32 bits; no hunk or block comes near that.
     if (in.size() > UINT_MAX || out.size() > UINT_MAX) {
         return false;
     }
-    z_stream& stream = state_->z;
-    if (!state_->z_ready) {
+    if (!ready) {
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
             return false;
         }
-        state_->z_ready = true;
+        ready = true;
     } else if (inflateReset(&stream) != Z_OK) {
         return false;
     }
@@ -86,6 +97,25 @@ bool Decoders::inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint
         full = stream.avail_out == 1;
     }
     return full;
+}
+
+} // namespace
+
+bool Decoders::inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    if (state_->deflate == nullptr &&
+        (state_->deflate = libdeflate_alloc_decompressor()) == nullptr) {
+        return false;
+    }
+    // Without a place for the size it came to, libdeflate succeeds only when the stream ends
+    // with its last block exactly at the end of `out`, and never writes past it. The bytes after
+    // the stream's end (a CSO block's padding) are not looked at.
+    if (libdeflate_deflate_decompress(state_->deflate, in.data(), in.size(), out.data(), out.size(),
+                                      nullptr) == LIBDEFLATE_SUCCESS) {
+        return true;
+    }
+    // A stream cut after the piece's last byte, its last block never reached, fills `out` all
+    // the same; libdeflate refuses it. zlib tells it from damage.
+    return inflate_with_zlib(state_->z, state_->z_ready, in, out);
 }
 #endif
 

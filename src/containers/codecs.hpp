@@ -20,8 +20,12 @@ public:
     Decoders& operator=(const Decoders&) = delete;
     ~Decoders();
 
-#ifdef ISO_EXTENTS_HAVE_ZLIB
-    // Deflate without a zlib or gzip wrapper (RFC 1951).
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
+    // Deflate without a zlib or gzip wrapper (RFC 1951), in one call of libdeflate, which
+    // inflates whole pieces about twice as fast as zlib, and zlib for what libdeflate refuses: a
+    // stream that fills `out` but stops short of its last block is taken as it always was. The
+    // one damage libdeflate passes where zlib stops is a length code the format reserves (286 or
+    // 287), read as a length of 258: such a piece is taken if it still comes to its size.
     bool inflate_raw(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 #endif
 #ifdef ISO_EXTENTS_HAVE_LZMA

@@ -177,7 +177,7 @@ bool CsoImage::decode_block([[maybe_unused]] codecs::Decoders& decoders,
         return codecs::lz4_block(stored, out);
     }
 #endif
-#ifdef ISO_EXTENTS_HAVE_ZLIB
+#ifdef ISO_EXTENTS_HAVE_DEFLATE
     if (!lz4) {
         return decoders.inflate_raw(stored, out);
     }

@@ -331,6 +331,7 @@ std::unique_ptr<ImageSource> open_pbp(ImageSource& file, const Probe& probe) {
                         .file = 0,
                         .offset = 0,
                         .layout = {sector_bytes, mode[0] == 1 ? 16u : 24u}});
+    map.end = sectors->sectors();
     const std::size_t discs = sectors->discs();
     // The disc opens its one file once, when its first block is read.
     auto held = std::make_shared<std::unique_ptr<ImageSource>>(std::move(sectors));

@@ -52,6 +52,9 @@ struct DiscMap {
     std::vector<std::string> files; // each file's path as it is opened, for messages
     std::vector<DiscTrack> tracks;  // in disc order
     std::vector<StoredRun> runs;    // in disc order, none overlapping another
+    // The disc block after the last track's last, audio and gaps included; 0 where it is not
+    // known (a track that runs to the end of a file whose size is not known beforehand).
+    std::int64_t end = 0;
 };
 
 // Where the file system that a mount shows begins: the INDEX 01 block of the first data track

@@ -194,13 +194,30 @@ Volume open_volume(ImageSource& file, const FormatLimits& limits,
     return open_in(file, limits, table, true);
 }
 
-VolumeLocation session_volume(const Volume& volume, int session) {
+namespace {
+
+const DiscMap* disc_of(const Volume& volume) {
     const DiscMap* disc = nullptr;
     for (const ImageSource* source : {volume.blocks, volume.opened.get(), volume.inside.get()}) {
         if (source != nullptr && disc == nullptr) {
             disc = source->disc_map();
         }
     }
+    return disc;
+}
+
+} // namespace
+
+std::optional<std::int64_t> disc_end(const Volume& volume) {
+    const DiscMap* disc = disc_of(volume);
+    if (disc == nullptr || disc->end <= 0) {
+        return std::nullopt;
+    }
+    return disc->end;
+}
+
+VolumeLocation session_volume(const Volume& volume, int session) {
+    const DiscMap* disc = disc_of(volume);
     std::optional<std::int64_t> start;
     if (disc == nullptr) {
         if (session == 1) {

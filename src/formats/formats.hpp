@@ -7,6 +7,7 @@
 #include "source/image_source.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ Volume open_volume(ImageSource& file, const FormatLimits& limits,
 // session. Throws "File %s has no session %d" for a session the disc does not have or that holds
 // no data track, and the "Unable to read block" error when its descriptor cannot be read.
 VolumeLocation session_volume(const Volume& volume, int session);
+
+// For a disc, the disc block after its last track (audio tracks and the gaps between them
+// included), where the blocks that the file holds do not tell it; nothing for a file that is no
+// disc, or a disc whose last track runs to the end of a file of unknown size.
+std::optional<std::int64_t> disc_end(const Volume& volume);
 
 // The image inside `file`, which it does not own, or none when `file` is no container: for the
 // tools and tests that look inside one.

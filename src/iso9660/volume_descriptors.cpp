@@ -81,7 +81,10 @@ std::uint32_t big_endian(std::span<const std::uint8_t> bytes, std::size_t offset
 
 bool holds_text(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view text) {
     auto field = BlockView(bytes).slice(offset, text.size());
-    return field && std::equal(field->begin(), field->end(), text.begin());
+    // As bytes: a char of the text may be signed, and "\xAA" would never equal the byte 0xAA.
+    return field &&
+           std::equal(field->begin(), field->end(), text.begin(),
+                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
 }
 
 DescriptorFacts volume_facts(std::span<const std::uint8_t, BLOCK_SIZE> block, DescriptorKind kind) {

@@ -176,9 +176,15 @@ private:
     void push_directory(QueuedDirectory directory);
 
     void read_descriptors();
+    void take_volume_descriptor(const DescriptorFacts& facts, RowKind kind);
+    void add_udf_anchors(std::span<std::uint8_t, BLOCK_SIZE> block);
     void add_boot_catalog(std::int64_t block);
+    std::uint16_t share_extent(const std::vector<std::pair<std::int64_t, std::size_t>>& files,
+                               std::int64_t first, std::uint16_t also);
     void walk_tree(const Tree& tree, bool chosen, bool rock_ridge);
     void scan_directory(std::size_t index, const Tree& tree, bool chosen, bool rock_ridge);
+    Form form_of(std::span<const std::uint8_t> system_use, const Row& row);
+    std::uint16_t next_part(std::string_view identifier, std::uint8_t flags);
     void scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                      const DirectoryRecord& record, std::size_t index, const Tree& tree,
                      bool chosen, bool rock_ridge);
@@ -204,7 +210,12 @@ private:
     Row& add_row(Row row);
     void mark_shared();
     void add_gaps();
-    void check_gap(Row& row);
+    void add_gap(std::int64_t from, std::int64_t to, RowKind kind);
+    struct GapRun {
+        std::int64_t end;
+        std::uint16_t mark;
+    };
+    GapRun read_gap_run(std::int64_t from, std::int64_t to);
     std::string shown_path(std::uint32_t node, std::string_view last) const;
     // Warnings and rows together are bounded as iso-extents bounds its output: a tree of shared
     // directories that all record a loop could otherwise fill any disk with warnings.
@@ -310,6 +321,31 @@ Row& LayoutBuilder::add_row(Row row) {
     return layout_.rows.back();
 }
 
+// The row kind of a descriptor; nothing where the sequence has ended.
+std::optional<RowKind> descriptor_row(DescriptorKind kind) {
+    switch (kind) {
+    case DescriptorKind::none:
+        return std::nullopt;
+    case DescriptorKind::boot_record:
+        return RowKind::boot_record;
+    case DescriptorKind::primary:
+        return RowKind::primary_descriptor;
+    case DescriptorKind::supplementary:
+        return RowKind::supplementary_descriptor;
+    case DescriptorKind::enhanced:
+        return RowKind::enhanced_descriptor;
+    case DescriptorKind::partition:
+        return RowKind::partition_descriptor;
+    case DescriptorKind::terminator:
+        return RowKind::terminator;
+    case DescriptorKind::unknown_type:
+        return RowKind::unknown_descriptor;
+    case DescriptorKind::extended_recognition:
+        return RowKind::recognition_descriptor;
+    }
+    return RowKind::unknown_descriptor;
+}
+
 void LayoutBuilder::read_descriptors() {
     const std::int64_t first = volume_.descriptor_block;
     add_row({.first = first - system_area_blocks,
@@ -324,90 +360,70 @@ void LayoutBuilder::read_descriptors() {
             break;
         }
         const DescriptorFacts facts = read_descriptor(block);
-        RowKind kind = RowKind::unknown_descriptor;
-        switch (facts.kind) {
-        case DescriptorKind::none:
-            n = first + limits_.max_descriptor_blocks;
-            continue;
-        case DescriptorKind::boot_record:
-            kind = RowKind::boot_record;
-            break;
-        case DescriptorKind::primary:
-            kind = RowKind::primary_descriptor;
-            break;
-        case DescriptorKind::supplementary:
-            kind = RowKind::supplementary_descriptor;
-            break;
-        case DescriptorKind::enhanced:
-            kind = RowKind::enhanced_descriptor;
-            break;
-        case DescriptorKind::partition:
-            kind = RowKind::partition_descriptor;
-            break;
-        case DescriptorKind::terminator:
-            kind = RowKind::terminator;
-            break;
-        case DescriptorKind::unknown_type:
-            kind = RowKind::unknown_descriptor;
-            break;
-        case DescriptorKind::extended_recognition:
-            kind = RowKind::recognition_descriptor;
-            break;
-        }
+        const std::optional<RowKind> kind = descriptor_row(facts.kind);
         // Only the recognition sequence may follow the terminator.
-        if (ended && kind != RowKind::recognition_descriptor) {
+        if (!kind || (ended && *kind != RowKind::recognition_descriptor)) {
             break;
         }
-        add_row({.first = n, .blocks = 1, .bytes = BLOCK_SIZE, .kind = kind});
-        ended = ended || kind == RowKind::terminator;
+        add_row({.first = n, .blocks = 1, .bytes = BLOCK_SIZE, .kind = *kind});
+        ended = ended || *kind == RowKind::terminator;
         names_udf = names_udf || facts.names_udf;
         if (facts.boot_catalog) {
             catalogs_.push_back(*facts.boot_catalog);
         }
-        if (kind == RowKind::primary_descriptor || kind == RowKind::supplementary_descriptor ||
-            kind == RowKind::enhanced_descriptor) {
-            if (kind == RowKind::primary_descriptor && volume_end_ == 0) {
-                // A later session's size counts from block 0 of the disc, but genisoimage -C
-                // writes the session's own: one that would end before the session starts is
-                // taken from its start.
-                const std::int64_t start = first - system_area_blocks;
-                volume_end_ = facts.volume_space_size;
-                if (volume_end_ <= static_cast<std::uint64_t>(start)) {
-                    volume_end_ += static_cast<std::uint64_t>(start);
-                }
-            }
-            for (const PathTableLocation& table : facts.path_tables) {
-                add_row({.first = table.block,
-                         .blocks = blocks_of(facts.path_table_size),
-                         .bytes = facts.path_table_size,
-                         .kind = table.most_significant_first ? RowKind::path_table_m
-                                                              : RowKind::path_table_l});
-            }
-            const std::uint16_t tree_mark = kind == RowKind::primary_descriptor ? 0
-                                            : facts.names == NameSet::joliet    ? mark::joliet
-                                                                                : mark::enhanced;
-            const bool known = std::any_of(trees_.begin(), trees_.end(), [&](const Tree& tree) {
-                return tree.root.extent == facts.root.extent;
-            });
-            if (!known && (kind == RowKind::primary_descriptor || tree_mark != 0)) {
-                trees_.push_back({facts.root, facts.names, tree_mark});
-            }
+        if (*kind == RowKind::primary_descriptor || *kind == RowKind::supplementary_descriptor ||
+            *kind == RowKind::enhanced_descriptor) {
+            take_volume_descriptor(facts, *kind);
         }
     }
     if (trees_.empty()) {
         // No primary descriptor recognised: the tree is the one the walk of iso-extents takes.
         trees_.push_back({volume_.root, NameSet::iso, 0});
     }
-    // A UDF bridge's anchors: at block 256, and at the volume's last block and 256 before it
-    // (ECMA-167 3/8.4.2.1), where they name themselves.
     if (names_udf) {
-        const auto last = static_cast<std::int64_t>(volume_end_) - 1;
-        for (std::int64_t at : {udf_anchor_block, last - udf_anchor_block, last}) {
-            if (at >= udf_anchor_block && (at == udf_anchor_block || at > 2 * udf_anchor_block) &&
-                read_block_at(at, block) && is_udf_anchor(block, at)) {
-                add_row(
-                    {.first = at, .blocks = 1, .bytes = BLOCK_SIZE, .kind = RowKind::udf_anchor});
-            }
+        add_udf_anchors(block);
+    }
+}
+
+// A primary, supplementary or enhanced descriptor: the volume's end (from the primary one), its
+// path tables, and its tree where no descriptor before it named the same root.
+void LayoutBuilder::take_volume_descriptor(const DescriptorFacts& facts, RowKind kind) {
+    if (kind == RowKind::primary_descriptor && volume_end_ == 0) {
+        // A later session's size counts from block 0 of the disc, but genisoimage -C
+        // writes the session's own: one that would end before the session starts is
+        // taken from its start.
+        const std::int64_t start = volume_.descriptor_block - system_area_blocks;
+        volume_end_ = facts.volume_space_size;
+        if (volume_end_ <= static_cast<std::uint64_t>(start)) {
+            volume_end_ += static_cast<std::uint64_t>(start);
+        }
+    }
+    for (const PathTableLocation& table : facts.path_tables) {
+        add_row(
+            {.first = table.block,
+             .blocks = blocks_of(facts.path_table_size),
+             .bytes = facts.path_table_size,
+             .kind = table.most_significant_first ? RowKind::path_table_m : RowKind::path_table_l});
+    }
+    const std::uint16_t tree_mark = kind == RowKind::primary_descriptor ? 0
+                                    : facts.names == NameSet::joliet    ? mark::joliet
+                                                                        : mark::enhanced;
+    const bool known = std::any_of(trees_.begin(), trees_.end(), [&](const Tree& tree) {
+        return tree.root.extent == facts.root.extent;
+    });
+    if (!known) {
+        trees_.push_back({facts.root, facts.names, tree_mark});
+    }
+}
+
+// A UDF bridge's anchors: at block 256, and at the volume's last block and 256 before it
+// (ECMA-167 3/8.4.2.1), where they name themselves.
+void LayoutBuilder::add_udf_anchors(std::span<std::uint8_t, BLOCK_SIZE> block) {
+    const auto last = static_cast<std::int64_t>(volume_end_) - 1;
+    for (std::int64_t at : {udf_anchor_block, last - udf_anchor_block, last}) {
+        if (at >= udf_anchor_block && (at == udf_anchor_block || at > 2 * udf_anchor_block) &&
+            read_block_at(at, block) && is_udf_anchor(block, at)) {
+            add_row({.first = at, .blocks = 1, .bytes = BLOCK_SIZE, .kind = RowKind::udf_anchor});
         }
     }
 }
@@ -419,31 +435,62 @@ void LayoutBuilder::add_boot_catalog(std::int64_t catalog) {
         warn(unreadable_block_message(blocks_, catalog));
         return;
     }
-    add_row({.first = catalog, .blocks = 1, .bytes = BLOCK_SIZE, .kind = RowKind::boot_catalog});
-    const auto images = read_boot_catalog(block);
-    if (!images) {
-        return;
+    const std::vector<BootImage> images =
+        read_boot_catalog(block).value_or(std::vector<BootImage>{});
+    // The files that record the catalog's extent or an image's, found in one pass over the rows,
+    // which are still in the order they were met: the chosen tree's first.
+    std::vector<std::int64_t> starts{catalog};
+    for (const BootImage& image : images) {
+        starts.push_back(image.block);
     }
-    for (const BootImage& image : *images) {
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::pair<std::int64_t, std::size_t>> files;
+    for (std::size_t i = 0; i < layout_.rows.size(); ++i) {
+        const Row& row = layout_.rows[i];
+        if (row.kind == RowKind::file && row.bytes != 0 &&
+            std::binary_search(starts.begin(), starts.end(), row.first)) {
+            files.emplace_back(row.first, i);
+        }
+    }
+    // By extent, then by index: the first of an extent is the one met first.
+    std::sort(files.begin(), files.end());
+    add_row({.first = catalog,
+             .blocks = 1,
+             .bytes = BLOCK_SIZE,
+             .marks = share_extent(files, catalog, 0),
+             .kind = RowKind::boot_catalog});
+    for (const BootImage& image : images) {
         std::uint64_t bytes = image.bytes;
         if (image.hard_disk && read_block_at(image.block, block)) {
             bytes = emulated_hard_disk_bytes(block).value_or(bytes);
         }
-        if (image.no_emulation) {
-            // A file of a tree that records the same extent is the image, by that file's size.
-            auto file = std::find_if(layout_.rows.begin(), layout_.rows.end(), [&](const Row& row) {
-                return row.kind == RowKind::file && row.first == image.block;
-            });
-            if (file != layout_.rows.end()) {
-                file->marks |= mark::boot;
-                continue;
-            }
+        const auto file =
+            std::lower_bound(files.begin(), files.end(), std::pair(image.block, std::size_t{0}));
+        // A no-emulation image's load size is often only what the firmware loads first: the
+        // file that records its extent has the image's size.
+        if (image.no_emulation && file != files.end() && file->first == image.block) {
+            bytes = layout_.rows[file->second].bytes;
         }
         add_row({.first = image.block,
                  .blocks = blocks_of(bytes),
                  .bytes = bytes,
+                 .marks = share_extent(files, image.block, mark::boot),
                  .kind = RowKind::boot_image});
     }
+}
+
+// A structure that a file of a tree records too is a row beside the file's: each of them is
+// marked as sharing the extent, as two records of one extent are, and the files with `also`.
+std::uint16_t
+LayoutBuilder::share_extent(const std::vector<std::pair<std::int64_t, std::size_t>>& files,
+                            std::int64_t first, std::uint16_t also) {
+    std::uint16_t marks = 0;
+    auto at = std::lower_bound(files.begin(), files.end(), std::pair(first, std::size_t{0}));
+    for (; at != files.end() && at->first == first; ++at) {
+        layout_.rows[at->second].marks |= mark::shared | also;
+        marks = mark::shared;
+    }
+    return marks;
 }
 
 bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
@@ -715,6 +762,40 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
              .kind = RowKind::directory});
 }
 
+// The form of a file's extent: its XA record's, or without one, what a raw image's first sector
+// of it says in its subheader.
+Form LayoutBuilder::form_of(std::span<const std::uint8_t> system_use, const Row& row) {
+    if (auto xa = xa_attributes(system_use)) {
+        return xa->cd_da         ? Form::cd_da
+               : xa->interleaved ? Form::interleaved
+               : xa->form2       ? Form::form2
+               : xa->form1       ? Form::form1
+                                 : Form::none;
+    }
+    if (row.blocks != 0) {
+        if (auto submode = blocks_.submode(row.first)) {
+            return (*submode & submode_form2) != 0 ? Form::form2 : Form::form1;
+        }
+    }
+    return Form::none;
+}
+
+// The part a file record is of a multi-extent file, 0 for a file of one extent: the records of
+// such a file follow one another with one identifier, each but the last flagged (6.5.1, 9.1.6).
+std::uint16_t LayoutBuilder::next_part(std::string_view identifier, std::uint8_t flags) {
+    std::uint16_t part = 0;
+    if (multi_part_ != 0 && identifier == multi_identifier_) {
+        part = ++multi_part_;
+    } else if ((flags & multi_extent_flag) != 0) {
+        part = multi_part_ = 1;
+        multi_identifier_.assign(identifier);
+    }
+    if ((flags & multi_extent_flag) == 0) {
+        multi_part_ = 0;
+    }
+    return part;
+}
+
 void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                                 const DirectoryRecord& record, std::size_t index, const Tree& tree,
                                 bool chosen, bool rock_ridge) {
@@ -779,31 +860,8 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     if (rr.zf) {
         row.marks |= mark::zf;
     }
-    if (auto xa = xa_attributes(system_use)) {
-        row.form = xa->cd_da         ? Form::cd_da
-                   : xa->interleaved ? Form::interleaved
-                   : xa->form2       ? Form::form2
-                   : xa->form1       ? Form::form1
-                                     : Form::none;
-    } else if (row.blocks != 0) {
-        // Without an XA record, a raw image's sector still says its form in its subheader.
-        if (auto submode = blocks_.submode(row.first)) {
-            row.form = (*submode & submode_form2) != 0 ? Form::form2 : Form::form1;
-        }
-    }
-    // The records of a multi-extent file follow one another with one identifier, each but the
-    // last flagged (6.5.1, 9.1.6).
-    if (multi_part_ != 0 && record.identifier == multi_identifier_) {
-        row.part = ++multi_part_;
-    } else if ((flags & multi_extent_flag) != 0) {
-        row.part = multi_part_ = 1;
-        multi_identifier_.assign(record.identifier);
-    } else {
-        multi_part_ = 0;
-    }
-    if ((flags & multi_extent_flag) == 0) {
-        multi_part_ = 0;
-    }
+    row.form = form_of(system_use, row);
+    row.part = next_part(record.identifier, flags);
     if (!chosen && std::binary_search(first_tree_files_.begin(), first_tree_files_.end(),
                                       std::tuple(row.first, row.bytes, row.part))) {
         return;
@@ -918,6 +976,8 @@ void LayoutBuilder::add_gaps() {
     std::int64_t image_end = static_cast<std::int64_t>(volume_end_);
     if (auto size = blocks_.known_size()) {
         image_end = std::max<std::int64_t>(image_end, static_cast<std::int64_t>(blocks_of(*size)));
+    } else if (options_.disc_end) {
+        image_end = std::max(image_end, *options_.disc_end);
     } else {
         for (std::size_t i = 0; i < held; ++i) {
             image_end = std::max(image_end, end_of(layout_.rows[i]));
@@ -930,13 +990,7 @@ void LayoutBuilder::add_gaps() {
         for (auto [a, b, kind] : {std::tuple(from, std::min(to, volume_end), RowKind::gap),
                                   std::tuple(std::max(from, volume_end), to, RowKind::past_end)}) {
             if (a < b) {
-                Row& row = add_row({.first = a,
-                                    .blocks = static_cast<std::uint64_t>(b - a),
-                                    .bytes = static_cast<std::uint64_t>(b - a) * BLOCK_SIZE,
-                                    .kind = kind});
-                if (options_.check_gaps) {
-                    check_gap(row);
-                }
+                add_gap(a, b, kind);
             }
         }
     };
@@ -961,36 +1015,61 @@ void LayoutBuilder::add_gaps() {
                        });
 }
 
-void LayoutBuilder::check_gap(Row& row) {
-    std::uint64_t stored = 0;
-    bool nonzero = false;
-    const std::uint64_t checked = std::min(row.blocks, limits_.max_gap_blocks_checked);
-    for (std::uint64_t done = 0; done < checked;) {
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(checked - done, read_run_blocks));
-        buffer_.resize(wanted * BLOCK_SIZE);
-        const std::int64_t block = row.first + static_cast<std::int64_t>(done);
-        std::size_t got = read_blocks(blocks_, block, buffer_);
-        if (got < wanted) {
-            // The blocks a disc does not store are read one by one, to go on past them.
-            for (std::size_t i = got; i < wanted; ++i) {
-                auto one = std::span<std::uint8_t>(buffer_).subspan(i * BLOCK_SIZE, BLOCK_SIZE);
-                if (read_blocks(blocks_, block + static_cast<std::int64_t>(i), one) == 1) {
-                    ++got;
-                    nonzero = nonzero || std::any_of(one.begin(), one.end(),
-                                                     [](std::uint8_t b) { return b != 0; });
-                }
-            }
-            got = std::min(got, wanted);
-        }
-        stored += got;
-        nonzero = nonzero || std::any_of(buffer_.begin(),
-                                         buffer_.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(got, wanted) * BLOCK_SIZE),
-                                         [](std::uint8_t b) { return b != 0; });
-        done += wanted;
+// A gap's row, or with --check-gaps its runs: the blocks a disc does not store (the gap between
+// sessions, a pregap, an audio track) and those it does are runs of their own, so that each row
+// is all zero, holds data, or is not stored at all.
+void LayoutBuilder::add_gap(std::int64_t from, std::int64_t to, RowKind kind) {
+    auto gap_row = [&](std::int64_t a, std::int64_t b, std::uint16_t marks) {
+        add_row({.first = a,
+                 .blocks = static_cast<std::uint64_t>(b - a),
+                 .bytes = static_cast<std::uint64_t>(b - a) * BLOCK_SIZE,
+                 .marks = marks,
+                 .kind = kind});
+    };
+    if (!options_.check_gaps) {
+        gap_row(from, to, 0);
+        return;
     }
-    row.marks |= stored == 0 ? mark::unstored : nonzero ? mark::data : mark::zero;
+    // Past what is read, the gap is judged by its last run.
+    const std::int64_t checked_end =
+        from + static_cast<std::int64_t>(std::min<std::uint64_t>(
+                   static_cast<std::uint64_t>(to - from), limits_.max_gap_blocks_checked));
+    for (std::int64_t at = from; at < to;) {
+        const GapRun run = read_gap_run(at, checked_end);
+        const std::int64_t end = run.end >= checked_end ? to : run.end;
+        gap_row(at, end, run.mark);
+        at = end;
+    }
+}
+
+// The run of blocks from `from` (before `to`) that are all stored or all not, and what it holds.
+LayoutBuilder::GapRun LayoutBuilder::read_gap_run(std::int64_t from, std::int64_t to) {
+    std::array<std::uint8_t, BLOCK_SIZE> one{};
+    if (!read_block_at(from, one)) {
+        // A disc's unstored blocks are asked for one by one, as a read stops at the first.
+        std::int64_t end = from + 1;
+        while (end < to && !read_block_at(end, one)) {
+            ++end;
+        }
+        return {end, mark::unstored};
+    }
+    auto any_data = [](std::span<const std::uint8_t> bytes) {
+        return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+    };
+    bool data = any_data(one);
+    std::int64_t end = from + 1;
+    while (end < to) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(to - end, static_cast<std::int64_t>(read_run_blocks)));
+        buffer_.resize(wanted * BLOCK_SIZE);
+        const std::size_t got = std::min(read_blocks(blocks_, end, buffer_), wanted);
+        data = data || any_data(std::span<const std::uint8_t>(buffer_).first(got * BLOCK_SIZE));
+        end += static_cast<std::int64_t>(got);
+        if (got < wanted) {
+            break;
+        }
+    }
+    return {end, data ? mark::data : mark::zero};
 }
 
 Layout LayoutBuilder::build() {

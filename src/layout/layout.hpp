@@ -9,6 +9,7 @@
 #include "walk/directory_walk.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,9 @@ struct LayoutOptions {
     NameChoice names = NameChoice::automatic;
     bool check_gaps = false;
     LayoutLimits limits{};
+    // Where a disc of track files ends, which its blocks do not tell: the blocks past the volume
+    // up to there (a later track, audio, the gaps between them) are rows too.
+    std::optional<std::int64_t> disc_end = std::nullopt;
 };
 
 // The rows of the volume that `volume` locates in `blocks`, in disc order. Warnings go to

@@ -97,6 +97,10 @@ DiscMap lay_out_tracks(std::vector<std::string> files, const std::vector<TrackPl
             map.runs.push_back(run);
         }
     }
+    // The last track ends the disc, but for one that runs to the end of a file of unknown size.
+    if (after_last < run_to_file_end) {
+        map.end = after_last;
+    }
     return map;
 }
 

@@ -362,19 +362,16 @@ bool DecodePool::upcoming(std::size_t ahead) {
         }
         return true;
     }
-    const std::uint64_t first = (current_ + ahead) * per_chunk_;
-    if (ahead > depth_ || first >= shape_.count) {
-        return false;
-    }
-    for (std::uint64_t n = first; n < shape_.count && n < first + per_chunk_; ++n) {
-        if (!decoder_.kept(n)) {
-            wanted_.push_back(n);
-        }
-    }
-    return true;
+    return false;
 }
 
 void DecodePool::schedule() {
+    if (!planned_) {
+        return;
+    }
+    if (!started_) {
+        start_workers();
+    }
     if (workers_.empty()) {
         return;
     }
@@ -421,9 +418,6 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
             return bytes_of(*last_, *i);
         }
     }
-    if (!started_) {
-        start_workers();
-    }
     bool in_plan = false;
     if (planned_) {
         // Where the walk is in what it told: on from the last place, past the pieces that the
@@ -437,15 +431,6 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
                 plan_at_ = at;
             }
         }
-    } else if (const std::uint64_t aligned = n / per_chunk_; aligned != current_) {
-        if (aligned == current_ + 1) {
-            depth_ = std::min(std::max<std::size_t>(2 * depth_, 1), chunks_.size() - 1);
-        } else {
-            depth_ = 0;
-            scheduled_until_ = 0;
-            ++epoch_;
-        }
-        current_ = aligned;
     }
     const std::uint64_t now = position();
 
@@ -472,18 +457,14 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
                 }
                 chunk_done_.wait(lock);
             }
-            // Its task of the plan, which no thread has had yet; without a plan, the aligned run;
-            // a piece the plan left out is decoded alone.
+            // Its task of the plan, which no thread has had yet; a piece the plan leaves out, or
+            // one read without a plan, is decoded alone, as the run after it is decoded ahead only
+            // once the reads have gone on into it.
             wanted_.clear();
             if (in_plan) {
                 upcoming(0);
-            } else if (planned_) {
-                wanted_.push_back(n);
             } else {
-                const std::uint64_t first = n - n % per_chunk_;
-                for (std::uint64_t p = first; p < shape_.count && p < first + per_chunk_; ++p) {
-                    wanted_.push_back(p);
-                }
+                wanted_.push_back(n);
             }
             take(*chunk, now);
             lock.unlock();

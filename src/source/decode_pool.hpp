@@ -1,9 +1,10 @@
 // The pieces of a container (hunks, blocks) decoded ahead of the walk on a few threads. The walk
 // tells the container which directories it reads next (ImageSource::will_read), and while it
-// parses one piece the pieces of those are decoded on the other cores; without word of them, a
-// run of reads one piece after another is taken to go on. The walk stays on its own thread, reads
-// the stored bytes of every piece itself (so the file is read only from that thread, in the
-// walk's order), and decodes a piece itself when no other thread has taken it yet.
+// parses one piece the pieces of those are decoded on the other cores; a piece it was not told
+// of is decoded where it is asked for, as without the pool, and until it tells, no thread starts.
+// The walk stays on its own thread, reads the stored bytes of every piece itself (so the file is
+// read only from that thread, in the walk's order), and decodes a piece itself when no other thread
+// has taken it yet.
 #pragma once
 
 #include "source/image_source.hpp"
@@ -71,8 +72,8 @@ public:
                                       std::size_t max_bytes);
 
     // A pool over the pieces of `file` that `decoder` decodes, with `threads` decoding threads
-    // (threads_within's answer, at least 2), within `max_bytes`. No thread starts until a piece
-    // is asked for. Neither `file` nor `decoder` is owned; both outlive the pool.
+    // (threads_within's answer, at least 2), within `max_bytes`. No thread starts until the
+    // pieces to come are told. Neither `file` nor `decoder` is owned; both outlive the pool.
     DecodePool(ImageSource& file, PieceDecoder& decoder, const PieceShape& shape,
                std::size_t threads, std::size_t max_bytes);
     DecodePool(const DecodePool&) = delete;
@@ -129,7 +130,7 @@ private:
     };
 
     // Where the walk is in what is to come, as chunks' orders count.
-    std::uint64_t position() const { return planned_ ? plan_base_ + plan_at_ : current_; }
+    std::uint64_t position() const { return plan_base_ + plan_at_; }
     // The chunk that holds piece `n`, in whatever state, or none.
     Chunk* find(std::uint64_t n);
     // A slot that may be given to another chunk: free, or done and no longer wanted. None when
@@ -159,15 +160,13 @@ private:
     std::size_t workers_wanted_;
 
     // What is to come: the pieces of the ranges told, in their order, in tasks, and the task of
-    // the piece asked for last. Without ranges, the aligned runs of per_chunk_ pieces after the
-    // last one asked for, as many as reads one run after another have earned (depth_).
+    // the piece asked for last. Without ranges nothing is decoded ahead: a guess of what comes
+    // next (the pieces after the last) was measured to decode more for nothing than it saved.
     std::vector<std::uint64_t> plan_pieces_;
     std::vector<Task> plan_;
     bool planned_ = false;
     std::size_t plan_at_ = 0;
-    std::uint64_t plan_base_ = 0;        // tasks dropped from the plan's front, once passed
-    std::uint64_t current_ = UINT64_MAX; // the aligned run of the last piece, without a plan
-    std::size_t depth_ = 0;
+    std::uint64_t plan_base_ = 0; // tasks dropped from the plan's front, once passed
     // Orders before this are queued or held already, in this epoch.
     std::uint64_t scheduled_until_ = 0;
     std::uint64_t epoch_ = 0;

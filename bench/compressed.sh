@@ -112,16 +112,19 @@ say "== Timing xz files of several blocks against xzcat | iso-extents"
 time_commands "" xz-file "$lister $xz_blocks" xz-pipe "xzcat $xz_blocks | $lister /dev/stdin" \
     end-file "$lister $at_end.xz" end-pipe "xzcat $at_end.xz | $lister /dev/stdin"
 # The decoding threads: one a core the run may use, so that taskset gives each count; one core is
-# the walk decoding alone. Each image on two cores is held to its run on one.
+# the walk decoding alone. Each image on two cores is held to its run on one. The last cores are
+# taken, as other work pinned to a machine's first is the more common.
 cores=$(nproc)
+last_cores() { echo "$((cores - $1))-$((cores - 1))"; }
 threads_rows=()
 for t in 1 2 4 8; do
     [ "$t" -le "$cores" ] || continue
-    threads_rows+=(cdlz-$t "taskset -c 0-$((t - 1)) $lister $chd_lz")
+    threads_rows+=(cdlz-$t "taskset -c $(last_cores "$t") $lister $chd_lz")
 done
 for image in cdzl:$chd_zl cso:$cache/files-$files-$layout.cso zso:$cache/files-$files-$layout.zso; do
-    threads_rows+=("${image%%:*}-1" "taskset -c 0 $lister ${image#*:}")
-    [ "$cores" -ge 2 ] && threads_rows+=("${image%%:*}-2" "taskset -c 0,1 $lister ${image#*:}")
+    threads_rows+=("${image%%:*}-1" "taskset -c $(last_cores 1) $lister ${image#*:}")
+    [ "$cores" -ge 2 ] &&
+        threads_rows+=("${image%%:*}-2" "taskset -c $(last_cores 2) $lister ${image#*:}")
 done
 say "== Timing the decoding threads: CHD -c cdlz on 1, 2, 4 and 8 cores, the others on 1 and 2"
 time_commands -N "${threads_rows[@]}"
@@ -142,7 +145,7 @@ for name in iso cdzl cdzl-bare cdlz cdlz-bare lzma lzma-bare cso cso-bare zso xz
     [ -n "${median[$name]:-}" ] || continue
     printf '  %-12s %10.1f ms\n' "$name" "$(awk -v s="${median[$name]}" 'BEGIN { print s * 1000 }')"
 done
-echo "  (NAME-N: on N cores, taskset -c 0-(N-1))"
+echo "  (NAME-N: on N cores, the machine's last N, through taskset)"
 echo "  peak RSS of the CHD, CSO and ZSO listings, the largest: $((rss / 1024)) MiB"
 echo
 echo "Targets for compressed images:"

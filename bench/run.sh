@@ -373,9 +373,10 @@ peak_rss() {
 rss_raw=$(peak_rss "/usr/bin/time -v $lister $raw_image")
 rss_pipe=$(peak_rss "cat $large_iso | /usr/bin/time -v $lister /dev/stdin")
 rss_zstd=$(peak_rss "zstd -dc $compressed | /usr/bin/time -v $lister /dev/stdin")
-# What the writer got into the pipe before the lister left: the temporary copy holds all of it
-# but what was still in the pipe's buffer (64 KiB) when the lister ended. dd ignores SIGPIPE so
-# as to report its count when its next write fails.
+# What the writer got into the pipe before the lister left: what the walk read, the lister's read
+# ahead (at most 1 MiB past the furthest block the walk asked for), and what was still in the
+# pipe's buffer (1 MiB, once widened) when the lister ended. dd ignores SIGPIPE so as to report
+# its count when its next write fails.
 pipe_bytes=$(env --ignore-signal=PIPE dd if="$large_iso" bs=64K 2>"$cache/dd.log" |
     "$lister" /dev/stdin >/dev/null || true; awk '/bytes/ { print $1 }' "$cache/dd.log")
 for tool in iso raw file cat-pipe cat-bsdtar zstd-pipe zstd-bsdtar new previous; do
@@ -471,8 +472,8 @@ awk -v iso="${median[iso]}" -v raw="${median[raw]}" -v file="${median[file]}" \
         line(sprintf("raw Mode 1 median <= 1.3x the ISO form: %.1f ms vs %.1f ms, %.2fx",
                      raw * 1000, iso * 1000, raw / iso), raw <= 1.3 * iso)
         line(sprintf("raw Mode 1 peak RSS <= 40 MiB: %.2f MiB", rr / 1024), rr <= 40960)
-        line(sprintf("cat | iso-extents median <= 1.5x the file: %.1f ms vs %.1f ms, %.2fx",
-                     pipe * 1000, file * 1000, pipe / file), pipe <= 1.5 * file)
+        line(sprintf("cat | iso-extents median <= 1.3x the file: %.1f ms vs %.1f ms, %.2fx",
+                     pipe * 1000, file * 1000, pipe / file), pipe <= 1.3 * file)
         line(sprintf("streaming peak RSS <= 8 MiB: %.2f MiB", rp / 1024), rp <= 8192)
         line(sprintf("zstd -dc | iso-extents faster than zstd -dc | bsdtar: %.0fx", zb / zp),
              zp < zb)

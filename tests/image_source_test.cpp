@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -685,6 +686,205 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
         ASSERT_GT(n, 0);
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
+}
+
+// Byte i of a test stream: never zero and unlike its neighbours, so that a byte read from the
+// wrong place of memory or of the copy shows.
+std::uint8_t pattern_byte(std::uint64_t i) {
+    return static_cast<std::uint8_t>(i % 251 + 1);
+}
+
+// A stream of pattern bytes that ends at `length`, or fails at `fails_at`: by returning nothing, as
+// a failed read does, or by throwing, as a decompressor does at damage (the bytes of that read
+// are lost with it). `ahead` says whether it may be read ahead, and so whether a thread reads it.
+class PatternStream final : public iso_extents::ByteStream {
+public:
+    enum class Failure { none, read_error, damage };
+    PatternStream(std::uint64_t length, bool ahead, Failure failure = Failure::none,
+                  std::uint64_t fails_at = 0)
+        : length_(length), ahead_(ahead), failure_(failure), fails_at_(fails_at) {}
+
+    std::size_t read(std::span<std::uint8_t> out) override {
+        std::uint64_t end = std::min<std::uint64_t>(length_, position_ + out.size());
+        if (failure_ != Failure::none && end > fails_at_) {
+            if (failure_ == Failure::damage) {
+                throw iso_extents::FatalError("File test.iso is damaged\n");
+            }
+            end = std::max(position_, fails_at_);
+            if (end == position_) {
+                return 0;
+            }
+        }
+        const auto n = static_cast<std::size_t>(end - position_);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = pattern_byte(position_ + i);
+        }
+        position_ = end;
+        return n;
+    }
+    bool can_read_ahead() const override { return ahead_; }
+
+private:
+    std::uint64_t length_;
+    bool ahead_;
+    Failure failure_;
+    std::uint64_t fails_at_;
+    std::uint64_t position_ = 0;
+};
+
+// Whether `bytes`, read from `offset`, are the pattern's.
+bool is_pattern(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != pattern_byte(offset + i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 64 KiB of memory and 16 KiB of read ahead: a read within 64 KiB of the furthest byte taken
+// (which the read ahead takes at most 16 KiB past what was asked) comes from memory, an older one
+// from the copy, and either gives the stream's bytes, across the end of the memory's ring too.
+// The same with a reader thread and without one.
+TEST(StreamImage, RecentBytesAreReadFromMemoryAndOlderOnesFromTheCopy) {
+    constexpr std::uint64_t length = 1 << 20;
+    const iso_extents::SourceLimits limits{.stream_memory = 64 << 10,
+                                           .stream_read_ahead = 16 << 10};
+    const struct {
+        std::uint64_t offset;
+        std::size_t size;
+        bool from_copy;
+    } reads[] = {
+        {0, 2048, false},           {100000, 5000, false},
+        {60000, 2048, false}, // 45,000 behind the furthest byte asked for
+        {10000, 3000, true},  // 95,000 behind
+        {65000, 2000, false}, // over the ring's end, at 65,536
+        {0, 100000, true},    // more than memory holds
+        {length - 100, 200, false}, {length, 10, false},
+    };
+    for (bool ahead : {true, false}) {
+        iso_extents::StreamImage stream(std::make_unique<PatternStream>(length, ahead), "test.iso",
+                                        fs::temp_directory_path(), limits);
+        std::uint64_t copy_reads = 0;
+        for (const auto& read : reads) {
+            const std::string shown = std::string(ahead ? "read ahead" : "read as asked") + ", " +
+                                      std::to_string(read.offset) + "+" + std::to_string(read.size);
+            std::vector<std::uint8_t> out(read.size, 0);
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(read.size, length - std::min(length, read.offset)));
+            ASSERT_EQ(stream.read_at(read.offset, out), want) << shown;
+            EXPECT_TRUE(is_pattern(std::span(out).first(want), read.offset)) << shown;
+            copy_reads += read.from_copy;
+            EXPECT_EQ(stream.copy_reads(), copy_reads) << shown;
+        }
+        EXPECT_EQ(stream.bytes_read(), length);
+        EXPECT_EQ(stream.bytes_taken(), length);
+    }
+}
+
+// A stream that fails part way, by a failed read or by damage the decompressor finds: what came
+// before can be read, behind the failure and after what memory holds too; a read that needs what
+// was to come after is short, or throws the damage, every time it is asked. A failure past what
+// any read needs is never seen.
+TEST(StreamImage, AFailurePartWayEndsTheStreamWhereItIsNeeded) {
+    using Failure = PatternStream::Failure;
+    constexpr std::uint64_t length = 1 << 20;
+    constexpr std::uint64_t fails_at = 300000;
+    const iso_extents::SourceLimits limits{.stream_memory = 64 << 10,
+                                           .stream_read_ahead = 16 << 10};
+    for (bool ahead : {true, false}) {
+        for (Failure failure : {Failure::read_error, Failure::damage}) {
+            const std::string shown = std::string(ahead ? "read ahead" : "read as asked") +
+                                      (failure == Failure::damage ? ", damage" : ", read error");
+            iso_extents::StreamImage stream(
+                std::make_unique<PatternStream>(length, ahead, failure, fails_at), "test.iso",
+                fs::temp_directory_path(), limits);
+            std::vector<std::uint8_t> out(2048);
+            ASSERT_EQ(stream.read_at(100000, out), out.size()) << shown;
+            EXPECT_TRUE(is_pattern(out, 100000)) << shown;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (failure == Failure::damage) {
+                    EXPECT_THROW(
+                        {
+                            try {
+                                stream.read_at(400000, out);
+                            } catch (const iso_extents::FatalError& error) {
+                                EXPECT_STREQ(error.what(), "File test.iso is damaged\n") << shown;
+                                throw;
+                            }
+                        },
+                        iso_extents::FatalError)
+                        << shown;
+                } else {
+                    EXPECT_EQ(stream.read_at(400000, out), 0u) << shown;
+                    // Its end is where the failed read was, the bytes before it all there.
+                    EXPECT_EQ(stream.read_at(fails_at - 1000, out), 1000u) << shown;
+                    EXPECT_TRUE(is_pattern(std::span(out).first(1000), fails_at - 1000)) << shown;
+                }
+            }
+            ASSERT_EQ(stream.read_at(2048, out), out.size()) << shown;
+            EXPECT_TRUE(is_pattern(out, 2048)) << shown;
+        }
+        // A failure 8 KiB past the last byte asked for, within the read ahead's 16 KiB. A stream
+        // that proves damaged (a decompressor) is read as asked, never ahead.
+        for (Failure failure : {Failure::read_error, Failure::damage}) {
+            if (ahead && failure == Failure::damage) {
+                continue;
+            }
+            iso_extents::StreamImage stream(
+                std::make_unique<PatternStream>(length, ahead, failure, 110000), "test.iso",
+                fs::temp_directory_path(), limits);
+            std::vector<std::uint8_t> out(2048);
+            EXPECT_EQ(stream.read_at(0, out), out.size());
+            EXPECT_EQ(stream.read_at(100000, out), out.size());
+            EXPECT_TRUE(is_pattern(out, 100000));
+        }
+    }
+}
+
+// The walk is done while the reader thread waits for a writer that neither writes nor closes its
+// end: the image is closed all the same, and the run ends (a wait for ever fails by the test's
+// timeout). A stream of a megabyte or more has its pipe widened, a small one not, so that the
+// writer of a small image gets little into the pipe that is never read.
+TEST(StreamImage, TheWalkEndsWhileTheReaderWaitsForMore) {
+    Image image = build_image(base_tree());
+    image.truncate_blocks(21);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    write_all(ends[1], image.span());
+    const int default_size = ::fcntl(ends[0], F_GETPIPE_SZ);
+    {
+        iso_extents::StreamImage stream(ends[0], "test.iso", fs::temp_directory_path());
+        iso_extents::StringSink out;
+        iso_extents::StringSink err;
+        EXPECT_EQ(iso_extents::list_image(stream, std::nullopt, out, err), 0);
+        EXPECT_EQ(out.text, base_listing);
+        EXPECT_EQ(err.text, "");
+        EXPECT_EQ(stream.bytes_taken(), image.bytes.size());
+        EXPECT_EQ(::fcntl(ends[1], F_GETPIPE_SZ), default_size) << "a small stream's pipe";
+    }
+    ::close(ends[1]);
+
+    isotest::PipeFeed feed(image.span(), 4 << 20);
+    const int read_end = feed.take_read_end();
+    {
+        iso_extents::StreamImage stream(read_end, "test.iso", fs::temp_directory_path());
+        std::vector<std::uint8_t> out(2048);
+        EXPECT_EQ(stream.read_at(2 << 20, out), out.size());
+        // Widened as far as this system lets a process ask, which may be no wider.
+        int probe[2];
+        ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+        int largest = 0;
+        std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
+        const bool can_widen =
+            largest >= (1 << 20) && ::fcntl(probe[0], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+        ::close(probe[0]);
+        ::close(probe[1]);
+        if (can_widen) {
+            EXPECT_GE(::fcntl(read_end, F_GETPIPE_SZ), 1 << 20) << "a long stream's pipe";
+        }
+    }
+    feed.finish();
 }
 
 // Standard input named as a descriptor is read from that descriptor, whatever it is: opened

@@ -61,17 +61,6 @@ bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
-// The listing and the warnings go out in pieces of the flush size; a pipe of the default 64 KiB
-// takes each piece in four turns of the reader, which costs what a pipe carries a second.
-void widen_pipe(int fd) {
-    constexpr int wanted = 1 << 20;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
-        ::fcntl(fd, F_GETPIPE_SZ) < wanted) {
-        ::fcntl(fd, F_SETPIPE_SZ, wanted); // a pipe that stays small is only slower
-    }
-}
-
 } // namespace
 
 void StandardStream::write(std::string_view bytes) {
@@ -125,6 +114,9 @@ bool ready_standard_streams() {
         return false;
     }
     hold_back_write_signals();
+    // The listing and the warnings go out in pieces of the flush size; a pipe of the default
+    // 64 KiB takes each piece in four turns of the reader, which costs what a pipe carries a
+    // second. Standard input is widened by its stream, once it proves more than a small image.
     widen_pipe(STDOUT_FILENO);
     widen_pipe(STDERR_FILENO);
     return true;

@@ -43,6 +43,7 @@ class Decompressor : public ByteStream {
 public:
     Decompressor(ImageSource& source, const Format& format)
         : source_(source), format_(format), input_(source) {}
+    bool can_read_ahead() const override { return false; }
 
 protected:
     // Refills `in` when it is empty; false at the end of the input.

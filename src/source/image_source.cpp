@@ -7,11 +7,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <new>
 #include <poll.h>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -103,63 +107,262 @@ bool try_again(int fd, int error, short events) {
     return error == EINTR;
 }
 
+namespace {
+
+// A pipe this wide takes a writer's pieces in few turns: the default 64 KiB costs a switch between
+// writer and reader for every 64 KiB.
+constexpr int wide_pipe = 1 << 20;
+
+// A stream that has given this much is no small image: its pipe is widened from then on, so that
+// the writer of a small one does not get a megabyte into the pipe that the lister never reads.
+constexpr std::uint64_t widen_after = std::uint64_t{1} << 20;
+
+// What an unprivileged process may ask a pipe to hold; the kernel's default of 1 MiB if the
+// file cannot be read.
+int largest_pipe() {
+    int fd = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return wide_pipe;
+    }
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    int largest = 0;
+    if (n <= 0 || std::from_chars(text, text + n, largest).ec != std::errc() || largest <= 0) {
+        return wide_pipe;
+    }
+    return largest;
+}
+
+} // namespace
+
+void widen_pipe(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return;
+    }
+    const int wanted = std::min(wide_pipe, largest_pipe());
+    if (::fcntl(fd, F_GETPIPE_SZ) < wanted) {
+        ::fcntl(fd, F_SETPIPE_SZ, wanted); // refused past the user's share of pipe memory too
+    }
+}
+
+FdStream::FdStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 FdStream::~FdStream() {
     ::close(fd_);
+    if (wake_ >= 0) {
+        ::close(wake_);
+    }
 }
 
 std::size_t FdStream::read(std::span<std::uint8_t> out) {
-    for (;;) {
-        ssize_t n = ::read(fd_, out.data(), out.size());
-        if (n < 0 && try_again(fd_, errno, POLLIN)) {
+    while (!stopped_.load(std::memory_order_acquire)) {
+        // Waiting in poll rather than in read lets stop_waiting end the wait; a descriptor left
+        // non-blocking is waited for the same way.
+        pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int events = ::poll(ready, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
+        if (events == 0 || (events < 0 && errno == EINTR) || (ready[1].revents & POLLIN) != 0) {
             continue;
         }
-        return n < 0 ? 0 : static_cast<std::size_t>(n);
+        const ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            return 0;
+        }
+        if (given_ < widen_after && given_ + static_cast<std::uint64_t>(n) >= widen_after) {
+            widen_pipe(fd_);
+        }
+        given_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void FdStream::stop_waiting() {
+    stopped_.store(true, std::memory_order_release);
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
     }
 }
+
+namespace {
+
+// A stream is taken in pieces of this much at most: a widened pipe's whole content, or a good
+// share of a decompressor's output, in one call.
+constexpr std::size_t stream_piece = std::size_t{1} << 20;
+
+// The size of a large page of x86-64's and of arm64's usual 4 KiB granule.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// The memory of a stream is never less than a page, whatever the limits say, so that a position
+// always has its place in it.
+constexpr std::size_t least_stream_memory = 4096;
+
+} // namespace
 
 StreamImage::StreamImage(std::unique_ptr<ByteStream> stream, std::string name,
                          std::string temporary_folder, SourceLimits limits)
     : stream_(std::move(stream)), name_(std::move(name)),
-      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(limits.max_stream_bytes) {}
+      temporary_folder_(std::move(temporary_folder)), max_stream_bytes_(limits.max_stream_bytes),
+      read_ahead_bytes_(limits.stream_read_ahead),
+      recent_size_(std::max<std::size_t>(limits.stream_memory, least_stream_memory)) {}
 
-StreamImage::~StreamImage() = default;
+StreamImage::~StreamImage() {
+    stop_waiting();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void StreamImage::FreeMemory::operator()(std::uint8_t* memory) const {
+    std::free(memory);
+}
+
+void StreamImage::stop_waiting() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    more_wanted_.notify_all();
+    more_taken_.notify_all();
+    stream_->stop_waiting();
+}
+
+std::uint64_t StreamImage::bytes_read() const {
+    std::lock_guard lock(mutex_);
+    return reached_;
+}
+
+std::uint64_t StreamImage::bytes_taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+}
+
+std::uint64_t StreamImage::copy_reads() const {
+    std::lock_guard lock(mutex_);
+    return copy_reads_;
+}
 
 std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset >= max_stream_bytes_ || out.empty()) {
         return 0;
     }
-    std::uint64_t end = offset + std::min<std::uint64_t>(out.size(), max_stream_bytes_ - offset);
-    read_stream_to(end);
-    if (offset >= copied_) {
+    const std::uint64_t end =
+        offset + std::min<std::uint64_t>(out.size(), max_stream_bytes_ - offset);
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+        start_reading();
+    }
+    if (end > wanted_) {
+        wanted_ = end;
+        more_wanted_.notify_one();
+    }
+    while (taken_ < end && !ended_ && !stopping_) {
+        if (reader_.joinable() || taking_) {
+            more_taken_.wait(lock);
+        } else {
+            take_piece(lock, end);
+        }
+    }
+    if (taken_ < end && failure_) {
+        std::rethrow_exception(failure_);
+    }
+    if (offset >= taken_) {
         return 0;
     }
-    auto available = static_cast<std::size_t>(std::min(end, copied_) - offset);
-    return copy_.read(offset, out.first(available));
+    const auto count = static_cast<std::size_t>(std::min(end, taken_) - offset);
+    reached_ = std::max(reached_, offset + count);
+    if (offset >= recent_start_) {
+        // The reader writes only where recent_start_ was moved past before it began, so what
+        // lies from here on stays while the lock is held.
+        const auto place = static_cast<std::size_t>(offset % recent_size_);
+        const std::size_t first = std::min(count, recent_size_ - place);
+        std::copy_n(recent_.get() + place, first, out.begin());
+        std::copy_n(recent_.get(), count - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+        return count;
+    }
+    ++copy_reads_;
+    lock.unlock();
+    return copy_.read(offset, out.first(count));
 }
 
-void StreamImage::read_stream_to(std::uint64_t end) {
-    if (!copy_.is_open() && !copy_.open(temporary_folder_)) {
+void StreamImage::start_reading() {
+    started_ = true;
+    if (!copy_.open(temporary_folder_)) {
         copy_failed();
     }
-    // Never more than the walk asked for: once the listing is done the rest of the stream is
-    // left unread, and its writer sees a closed pipe.
-    while (copied_ < end && !stream_ended_) {
-        if (buffer_.empty()) {
-            buffer_.resize(largest_read);
-        }
-        std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end - copied_));
-        std::size_t n = stream_->read(std::span(buffer_).first(wanted));
-        if (n == 0) {
-            // A failed read ends the stream as its end does: the block is then unreadable.
-            stream_ended_ = true;
-            break;
-        }
-        if (!copy_.write(copied_, std::span(buffer_).first(n))) {
-            copy_failed();
-        }
-        copied_ += static_cast<std::uint64_t>(n);
+    // Its pages are taken as the stream fills them, so a small image costs little memory; in
+    // pages of 2 MiB where the system gives them, as the faults of 4 KiB pages, taken inside the
+    // reads from the pipe, were measured to cost a third of the whole listing of the 500,000-file
+    // image through a pipe (64.9 ms against 47.7 ms, medians on a busy machine).
+    const std::size_t rounded = (recent_size_ + huge_page - 1) / huge_page * huge_page;
+    recent_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, rounded)));
+    if (!recent_) {
+        throw std::bad_alloc();
     }
+    ::madvise(recent_.get(), rounded, MADV_HUGEPAGE); // only slower without them
+    if (!stream_->can_read_ahead()) {
+        return;
+    }
+    try {
+        reader_ = std::thread([this] { read_ahead(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit, a sandbox): the walk reads the stream itself.
+    }
+}
+
+std::uint64_t StreamImage::read_ahead_end() const {
+    const std::uint64_t ahead = std::min<std::uint64_t>(read_ahead_bytes_, wanted_);
+    return std::min(max_stream_bytes_, wanted_ + ahead);
+}
+
+void StreamImage::read_ahead() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        more_wanted_.wait(lock, [&] { return stopping_ || taken_ < read_ahead_end(); });
+        if (stopping_ || !take_piece(lock, read_ahead_end())) {
+            return;
+        }
+    }
+}
+
+bool StreamImage::take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
+    const std::uint64_t at = taken_;
+    const auto place = static_cast<std::size_t>(at % recent_size_);
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>({until - at, stream_piece, recent_size_ - place}));
+    // What the piece will overwrite leaves memory before the read begins; the copy has it.
+    if (at + length > recent_size_) {
+        recent_start_ = std::max(recent_start_, at + length - recent_size_);
+    }
+    taking_ = true;
+    lock.unlock();
+    const std::span piece(recent_.get() + place, length);
+    std::size_t n = 0;
+    std::exception_ptr failure;
+    try {
+        n = stream_->read(piece);
+        if (n > 0 && !copy_.write(at, piece.first(n))) {
+            failure = std::make_exception_ptr(FatalError(copy_failure()));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    taking_ = false;
+    // A failed read ends the stream as its end does: the blocks after it are then unreadable.
+    if (n == 0 || failure) {
+        ended_ = true;
+        failure_ = failure;
+    } else {
+        taken_ += n;
+    }
+    more_taken_.notify_all();
+    return !ended_;
 }
 
 namespace {
@@ -213,7 +416,9 @@ bool SparseCopy::write(std::uint64_t offset, std::span<const std::uint8_t> bytes
         if (!pwrite_fully(fd_, offset + run, bytes.subspan(run, end - run))) {
             return false;
         }
-        file_end_ = std::max(file_end_, offset + end);
+        if (offset + end > file_end_.load(std::memory_order_relaxed)) {
+            file_end_.store(offset + end, std::memory_order_relaxed);
+        }
         return true;
     };
     for (std::size_t at = 0; at < bytes.size();) {
@@ -239,8 +444,9 @@ std::uint64_t SparseCopy::disk_bytes() const {
 }
 
 std::size_t SparseCopy::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    const std::uint64_t file_end = file_end_.load(std::memory_order_relaxed);
     const auto in_file = static_cast<std::size_t>(
-        offset < file_end_ ? std::min<std::uint64_t>(out.size(), file_end_ - offset) : 0);
+        offset < file_end ? std::min<std::uint64_t>(out.size(), file_end - offset) : 0);
     const std::size_t got = pread_fully(fd_, offset, out.first(in_file));
     if (got < in_file) {
         return got;
@@ -265,8 +471,12 @@ int open_temporary_copy(const std::string& folder) {
     return fd;
 }
 
+std::string StreamImage::copy_failure() const {
+    return "Unable to write a temporary copy of file " + name_ + "\n";
+}
+
 void StreamImage::copy_failed() const {
-    throw FatalError("Unable to write a temporary copy of file " + name_ + "\n");
+    throw FatalError(copy_failure());
 }
 
 namespace {

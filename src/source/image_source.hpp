@@ -2,13 +2,18 @@
 // the bytes mean is iso_image's business.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace iso_extents {
@@ -33,6 +38,17 @@ struct SourceLimits {
     // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
     // would otherwise copy 4 TiB before the walk could fail.
     std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
+    // How much of a stream's most recent bytes stay in memory: the walk reads what has just come
+    // and the blocks a little behind it from there, and only older blocks from the copy. 2 MiB,
+    // one large page, holds the read ahead and the piece before it; a walk that reads far behind
+    // (a tree laid out depth first, walked breadth first) costs a read of the copy, never more
+    // memory. 32 MiB, which held the benchmark's whole directory area, measured no faster.
+    std::size_t stream_memory = std::size_t{2} << 20;
+    // How far a stream is read ahead of the furthest byte the walk has asked for, while the walk
+    // parses what it has: 1 MiB, the content of a widened pipe. The read ahead never exceeds what
+    // the walk has asked for so far, so a small image takes little more than its own bytes from
+    // its writer, and a listing leaves at most this much read past its last directory.
+    std::size_t stream_read_ahead = std::size_t{1} << 20;
 };
 
 // A run of bytes of a source: `size` bytes from `offset`.
@@ -106,19 +122,36 @@ public:
     // FatalError where what it decodes proves damaged, since bytes it gave before may then be
     // wrong too.
     virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+    // Whether the stream may be read further than its reader asks without changing what the
+    // reader gets. A decompressor may not: the read that comes to damage withholds the bytes it
+    // decoded, so the bytes a walk gets depend on how far each read went.
+    virtual bool can_read_ahead() const { return true; }
+    // Makes a read that waits, now or later, end as the stream's end does; safe to call from a
+    // thread other than the reader's. A stream that never waits for long need not override it.
+    virtual void stop_waiting() {}
 };
+
+// Makes the pipe `fd` hold 1 MiB, or as much as /proc/sys/fs/pipe-max-size lets an unprivileged
+// process ask for. Anything else, or a pipe that cannot grow, is left as it is: it is only slower.
+void widen_pipe(int fd);
 
 // A descriptor read with read(2); it is closed with the stream.
 class FdStream final : public ByteStream {
 public:
-    explicit FdStream(int fd) : fd_(fd) {}
+    explicit FdStream(int fd);
     FdStream(const FdStream&) = delete;
     FdStream& operator=(const FdStream&) = delete;
     ~FdStream() override;
     std::size_t read(std::span<std::uint8_t> out) override;
+    void stop_waiting() override;
 
 private:
     int fd_;
+    // Wakes a read that waits in poll once stop_waiting is called; -1 if none could be made, and
+    // the wait then looks at `stopped_` every tenth of a second.
+    int wake_;
+    std::atomic<bool> stopped_{false};
+    std::uint64_t given_ = 0;
 };
 
 // An image file opened read-only; read with pread, so the file position is never shared state.
@@ -198,14 +231,19 @@ public:
 private:
     int fd_ = -1;
     // Where the last byte written ends: what lies beyond is zeros that made no write, which the
-    // file, shorter, does not hold.
-    std::uint64_t file_end_ = 0;
+    // file, shorter, does not hold. Atomic, as a stream's reader thread writes the copy while the
+    // walk reads what was written before.
+    std::atomic<std::uint64_t> file_end_ = 0;
 };
 
 // An image read from front to back, from a pipe, a decompressor or anything else that cannot be
 // positioned. What has been read is kept in an unlinked temporary file, so that a block behind the
 // read position can be read again, and memory stays small however much of the stream the walk
-// needs.
+// needs; its most recent stretch is kept in memory too, and read from there. From the first read
+// on, a thread of its own reads a stream that can be read ahead (a pipe, not a decompressor)
+// ahead of the walk, within `limits.stream_read_ahead`, so that the next bytes come while the
+// walk parses the last; otherwise, or where no thread can be started, the stream is read where
+// the walk asks, as far as it asks. read_at may be called from any thread.
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
@@ -219,28 +257,60 @@ public:
     StreamImage& operator=(const StreamImage&) = delete;
     ~StreamImage() override;
 
-    // Reads the stream no further than the end of the range asked for. Throws "Unable to write a
-    // temporary copy" when the copy cannot be made or written.
+    // Waits for the stream up to the end of the range asked for. Throws "Unable to write a
+    // temporary copy" when the copy cannot be made or written, and what the stream threw where it
+    // proved damaged, once a read needs the bytes that were to come after.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool is_stream() const override { return true; }
     const std::string& name() const override { return name_; }
 
+    // How far into the stream the image has been read: the end of the furthest byte a read got.
+    // The reader may have taken up to the read ahead more from the stream (bytes_taken).
+    std::uint64_t bytes_read() const;
     // How many bytes have been taken from the stream, which is also the size of the copy.
-    std::uint64_t bytes_read() const { return copied_; }
+    std::uint64_t bytes_taken() const;
+    // How many reads were served from the copy rather than from memory.
+    std::uint64_t copy_reads() const;
     const SparseCopy& copy() const { return copy_; }
 
 private:
-    void read_stream_to(std::uint64_t end);
+    void start_reading();
+    void stop_waiting();
+    void read_ahead();
+    std::uint64_t read_ahead_end() const;
+    bool take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until);
     [[noreturn]] void copy_failed() const;
+    std::string copy_failure() const;
 
     std::unique_ptr<ByteStream> stream_;
     std::string name_;
     std::string temporary_folder_;
     std::uint64_t max_stream_bytes_;
+    std::size_t read_ahead_bytes_;
     SparseCopy copy_;
-    std::uint64_t copied_ = 0;
-    bool stream_ended_ = false;
-    std::vector<std::uint8_t> buffer_;
+    // The most recent bytes: byte p of the stream is at recent_[p % recent_size_] while p lies
+    // between recent_start_ and taken_.
+    struct FreeMemory {
+        void operator()(std::uint8_t* memory) const;
+    };
+    std::unique_ptr<std::uint8_t[], FreeMemory> recent_;
+    std::size_t recent_size_;
+
+    // Everything below is shared by the walk and the reader thread, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable more_wanted_; // the reader waits on it
+    std::condition_variable more_taken_;  // the walk waits on it
+    bool started_ = false;
+    bool taking_ = false;  // a piece is being read, on whichever thread
+    bool ended_ = false;   // the stream's end, a failed read, or a failure_
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::uint64_t wanted_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint64_t recent_start_ = 0;
+    std::uint64_t reached_ = 0;
+    std::uint64_t copy_reads_ = 0;
+    std::thread reader_;
 };
 
 // Opens `path` for reading as a FileImage when it can be positioned (files and block devices),

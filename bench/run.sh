@@ -84,6 +84,14 @@ image_of() { echo "$cache/files-$1-$layout.iso"; }
 listing_of() { echo "$cache/files-$1-$layout.listing"; }
 directories_of() { echo "$cache/files-$1-$layout.directories"; }
 
+# The extent and the number of blocks of the directory area, from a directories file.
+directory_area() {
+    awk '{ end = $1 + int(($2 + 2047) / 2048)
+           if (NR == 1 || $1 < first) first = $1
+           if (end > last) last = end }
+         END { print first, last - first }' "$1"
+}
+
 # One top-level directory of the source tree: 250 directories of 100 one-byte files.
 make_top_directory() {
     local top=$1 s d
@@ -506,9 +514,15 @@ collect_times "$large"
 
 say "== Timing from a cold page cache: the image's pages dropped before each run"
 drop="$build/bench/drop_pages $large_image"
+# One sequential read of the directory area, from its first block to the end of its last, in
+# 1 MiB reads: the transfer floor of a cold run.
+read -r area_first area_blocks < <(directory_area "$(directories_of "$large")")
+area_read="dd if=$large_image of=/dev/null bs=1M status=none iflag=skip_bytes,count_bytes"
+area_read+=" skip=$((area_first * 2048)) count=$((area_blocks * 2048))"
 hyperfine -N --output=pipe --prepare "$drop" --runs 15 --export-json "$json" \
     -n cold-lister "$(command_for iso-extents "$large")" \
     -n cold-floor "$(command_for floor "$large")" \
+    -n cold-area "$area_read" \
     -n cold-isoinfo "$(command_for isoinfo "$large")" >>"$log" 2>&1
 collect_times "$large"
 say "== Timing from a cold page cache against the binary of ${previous_commit:0:12}"
@@ -523,7 +537,8 @@ for _ in 1 2 3; do
         awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
     if [ "$kb" -gt "$rss_cold" ]; then rss_cold=$kb; fi
 done
-for name in null-lister null-floor cold-lister cold-floor cold-isoinfo cold-new cold-previous; do
+for name in null-lister null-floor cold-lister cold-floor cold-area cold-isoinfo cold-new \
+    cold-previous; do
     median[$name]=$(median_of "$times/$name-$large")
 done
 
@@ -532,6 +547,7 @@ echo "Work per file and a cold page cache, on $large files:"
 awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}" \
     -v pf="${median[floor,$large]}" -v nl="${median[null-lister]}" -v nf="${median[null-floor]}" \
     -v cl="${median[cold-lister]}" -v cf="${median[cold-floor]}" -v ci="${median[cold-isoinfo]}" \
+    -v ca="${median[cold-area]}" -v ab="$((area_blocks * 2048))" \
     -v cn="${median[cold-new]}" -v cp="${median[cold-previous]}" -v rc="$rss_cold" '
     function line(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
@@ -542,6 +558,9 @@ awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}"
                                     nl * 1000, nf * 1000, nl / nf)
         line(sprintf("cold cache <= 1.2x the floor: %.1f ms vs %.1f ms, %.2fx (isoinfo %.1f ms)",
                      cl * 1000, cf * 1000, cl / cf, ci * 1000), cl <= 1.2 * cf)
+        line(sprintf("cold cache <= 1.3x one read of the %.1f MB directory area: %.1f ms, %.2fx",
+                     ab / 1e6, ca * 1000, cl / ca), cl <= 1.3 * ca)
+        printf "  %-66s\n", sprintf("warm, output to a pipe, against that read: %.2fx", pl / ca)
         line(sprintf("cold cache <= 0.8x the previous binary: %.1f ms vs %.1f ms, %.2fx",
                      cn * 1000, cp * 1000, cn / cp), cn <= 0.8 * cp)
         line(sprintf("cold cache peak RSS <= 40 MiB: %.2f MiB", rc / 1024), rc <= 40960)
@@ -585,14 +604,6 @@ on_medium() {
     awk -v s="$start" -v e="$end" -v rss="$(tail -n 1 "$cache/medium.rss")" '
         $1 == "requests" { r = $2 } $1 == "seeks" { k = $2 }
         END { printf "%.3f %d %d %d\n", e - s, r, k, rss }' "$mount_point/counts"
-}
-
-# The extent and the number of blocks of the directory area, from a directories file.
-directory_area() {
-    awk '{ end = $1 + int(($2 + 2047) / 2048)
-           if (NR == 1 || $1 < first) first = $1
-           if (end > last) last = end }
-         END { print first, last - first }' "$1"
 }
 
 medium_rows=()

@@ -1,17 +1,32 @@
-# Writes the Debian changelog of the package from NEWS.md, so that the release notes are kept in one
-# place. Run as a script:
-#   cmake -DNEWS=NEWS.md -DMAINTAINER="Name <address>" -DOUTPUT=changelog -P debian-changelog.cmake
+# Writes debian/changelog from NEWS.md, so that the release notes are written once, for the users,
+# and the package's history is theirs. Run after each change to NEWS.md or to the maintainer:
+#   cmake -P cmake/debian-changelog.cmake
+# The changelog is kept in the repository, as dpkg-buildpackage reads it before anything is built;
+# the test debian_changelog fails while it differs from what this script makes. -DNEWS=, -DCONTROL=
+# (the Maintainer field's file) and -DOUTPUT= name other files; with -DEXPECTED=FILE the script
+# fails if what it wrote differs from FILE.
 #
 # NEWS.md gives each release as a heading "## VERSION (YYYY-MM-DD HH:MM)", the time in UTC, followed
 # by "- " items whose further lines are indented by two spaces. Each becomes an entry
-# "iso-extents (VERSION) unstable" with "  * " items, closed by the maintainer's trailer line
-# dated with the time of the heading.
+# "iso-extents (VERSION-1) unstable", the first Debian revision of that release, with "  * " items,
+# closed by the maintainer's trailer line dated with the time of the heading.
 cmake_minimum_required(VERSION 3.25)
-foreach(variable NEWS MAINTAINER OUTPUT)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "debian-changelog.cmake needs -D${variable}=...")
-  endif()
-endforeach()
+get_filename_component(top ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+if(NOT DEFINED NEWS)
+  set(NEWS ${top}/NEWS.md)
+endif()
+if(NOT DEFINED CONTROL)
+  set(CONTROL ${top}/debian/control)
+endif()
+if(NOT DEFINED OUTPUT)
+  set(OUTPUT ${top}/debian/changelog)
+endif()
+
+file(STRINGS ${CONTROL} maintainer REGEX "^Maintainer: " LIMIT_COUNT 1)
+if(NOT maintainer MATCHES "^Maintainer: ([^<>]+ <[^<>@ ]+@[^<>@ ]+>)$")
+  message(FATAL_ERROR "${CONTROL} has no field \"Maintainer: Name <address>\"")
+endif()
+set(MAINTAINER ${CMAKE_MATCH_1})
 
 # The day of the week of a Gregorian date, 0 for Sunday (Sakamoto's method): the trailer must name
 # the right one, or dpkg-parsechangelog and lintian reject the date.
@@ -56,7 +71,7 @@ foreach(line IN LISTS lines)
     if(changelog)
       string(APPEND changelog "\n")
     endif()
-    string(APPEND changelog "iso-extents (${version}) unstable; urgency=medium\n\n")
+    string(APPEND changelog "iso-extents (${version}-1) unstable; urgency=medium\n\n")
     set(entry_date "${day_name}, ${day_text} ${month_name} ${year} ${time}:00 +0000")
   elseif(NOT entry_date)
     # The title and the notes on the file's form, before the first release.
@@ -76,3 +91,11 @@ if(NOT entry_date)
   message(FATAL_ERROR "${NEWS} has no release heading \"## VERSION (YYYY-MM-DD HH:MM)\"")
 endif()
 file(WRITE ${OUTPUT} "${changelog}")
+if(DEFINED EXPECTED)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT} ${EXPECTED}
+                  RESULT_VARIABLE differs)
+  if(differs)
+    message(FATAL_ERROR "${EXPECTED} is not what NEWS.md gives: run "
+                        "cmake -P cmake/debian-changelog.cmake and commit the result")
+  endif()
+endif()

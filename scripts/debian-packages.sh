@@ -92,18 +92,21 @@ need_test_tools() {
     fi
 }
 
-# What scripts/check-package.sh needs: the package build, the manual page checks, lintian and
-# hardening-check, and the 32-bit check's runtime.
+# What scripts/check-package.sh needs: the Debian package's build, lintian and hardening-check,
+# the manual page checks, the autopkgtest's root and runner, and the 32-bit check's runtime.
 need_package_tools() {
     need_build_tools
-    need dpkg-dev dpkg-shlibdeps # CPack's dependency computation
-    need file file               # CPack looks for the binaries with it
+    need dpkg-dev dpkg-buildpackage
+    need debhelper dh
+    need file file                                # whether the binaries are stripped
     need mandoc mandoc
     need groff-base groff
     need lintian lintian
     need devscripts hardening-check
-    need genisoimage genisoimage                 # the image of the 32-bit check
-    need libgtest-dev /usr/include/gtest/gtest.h # the source tarball's tests
+    need debootstrap debootstrap
+    need debian-archive-keyring /usr/share/keyrings/debian-archive-keyring.gpg
+    need autopkgtest autopkgtest
+    need genisoimage genisoimage # the image of the 32-bit check
     if [ "$(uname -m)" = x86_64 ]; then
         if command -v g++ >/dev/null 2>&1; then
             probe_links g++ -m32 'int main() {}' || note_needed g++-multilib
@@ -111,6 +114,19 @@ need_package_tools() {
             note_needed g++-multilib
         fi
     fi
+}
+
+# Every package of debian/control's Build-Depends that dpkg-checkbuilddeps finds missing, the
+# test tools among them. It needs dpkg-dev, so it runs after need_package_tools' packages are in.
+need_build_depends() {
+    local missing package
+    # It fails when something is missing, which is what it is asked.
+    missing=$(dpkg-checkbuilddeps debian/control 2>&1 | sed -n 's/.*Unmet build dependencies: //p' || true)
+    # "name (>= version)" and "a | b" become name and a: apt-get takes the newest, and the first
+    # alternative is the one the package builds with.
+    for package in $(sed 's/:native//g; s/([^)]*)//g; s/ *| *[^ ]*//g; s/\[[^]]*\]//g; s/<[^>]*>//g' <<<"$missing"); do
+        note_needed "$package"
+    done
 }
 
 # Whether COMPILER with FLAG links SOURCE into a program.

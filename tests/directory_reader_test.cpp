@@ -1,16 +1,23 @@
 // The directory reader over a source that counts and orders its reads: queued directories are
 // read ahead in block order, merged, within the window; what the walk gets is what it would get
-// reading in its own order, failures included.
+// reading in its own order, failures included, whether the reads are made on the walk's thread or
+// on the reader's own while the walk goes on.
 #include "iso_builder.hpp"
 #include "walk/directory_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,7 +42,9 @@ std::string shown(const std::vector<Read>& reads) {
 
 // `blocks` blocks, each holding its own number in its first four bytes; the blocks in `bad`
 // cannot be read, so that a read stops before the first of them, as a read of a damaged disc
-// does. Every read is noted.
+// does. Every read is noted. With `threads` set, the source lets its reads be made on another
+// thread, and notes how many were; a read from block `gate` on then waits until the test opens
+// the gate, and a read that takes in block `throws_at` throws.
 class CountingSource final : public iso_extents::ImageSource {
 public:
     CountingSource(std::int64_t blocks, std::set<std::int64_t> bad = {}, bool stream = false,
@@ -48,8 +57,25 @@ public:
         : bytes_(std::move(bytes)), bad_(std::move(bad)) {}
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        reads.push_back({static_cast<std::int64_t>(offset / BLOCK_SIZE),
-                         static_cast<std::int64_t>(out.size() / BLOCK_SIZE)});
+        const auto first = static_cast<std::int64_t>(offset / BLOCK_SIZE);
+        const auto blocks = static_cast<std::int64_t>(out.size() / BLOCK_SIZE);
+        {
+            std::unique_lock lock(mutex_);
+            reads.push_back({first, blocks});
+            if (std::this_thread::get_id() != owner_) {
+                ++reads_elsewhere;
+            }
+            if (gate >= 0 && first >= gate) {
+                at_gate = true;
+                changed_.notify_all();
+                // A reader that never lets the walk go on would otherwise hang the test.
+                gate_timed_out =
+                    !changed_.wait_for(lock, std::chrono::seconds(10), [&] { return gate_open; });
+            }
+        }
+        if (throws_at >= first && throws_at < first + blocks) {
+            throw iso_extents::FatalError("block " + std::to_string(throws_at) + " throws\n");
+        }
         std::uint64_t end = std::min<std::uint64_t>(offset + out.size(), bytes_.size());
         for (std::int64_t b : bad_) {
             const auto at = static_cast<std::uint64_t>(b) * BLOCK_SIZE;
@@ -67,12 +93,35 @@ public:
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
         return at_hand_ && read_at(offset, out) == out.size();
     }
+    bool reads_from_any_thread() const override { return threads; }
     bool is_stream() const override { return stream_; }
     bool decodes_its_reads() const override { return decodes; }
     const std::string& name() const override { return name_; }
 
+    void wait_for_a_read_at_the_gate() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return at_gate; });
+    }
+    void open_gate() {
+        const std::lock_guard lock(mutex_);
+        gate_open = true;
+        changed_.notify_all();
+    }
+    // The reads so far, taken while the reader may still be making them.
+    std::vector<Read> reads_now() {
+        const std::lock_guard lock(mutex_);
+        return reads;
+    }
+
     std::vector<Read> reads;
     bool decodes = false; // as a compressed container
+    bool threads = false;
+    std::size_t reads_elsewhere = 0;
+    std::int64_t gate = -1;
+    bool at_gate = false;
+    bool gate_open = false;
+    bool gate_timed_out = false;
+    std::int64_t throws_at = -1;
 
 private:
     static std::vector<std::uint8_t> numbered(std::int64_t blocks) {
@@ -89,6 +138,9 @@ private:
     bool stream_ = false;
     bool at_hand_ = false;
     std::string name_ = "counted.iso";
+    std::thread::id owner_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 struct Directory {
@@ -111,21 +163,33 @@ struct TestQueue final : iso_extents::DirectoryQueue {
     std::size_t entered_one = 0;
 };
 
+// What the reads are made from, beside the image's blocks.
+struct SourceKind {
+    bool stream = false;
+    bool at_hand = false; // in the page cache
+    bool decodes = false;
+    bool threads = false; // its reads may be made on another thread
+};
+
+// The block numbers that a view holds, each followed by a space.
+void numbers(std::span<const std::uint8_t> view, std::string& into) {
+    for (std::size_t at = 0; at < view.size(); at += BLOCK_SIZE) {
+        std::uint32_t number;
+        std::memcpy(&number, view.data() + at, 4);
+        into += std::to_string(number) + " ";
+    }
+}
+
 std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int64_t>& bad,
                               std::uint64_t window, const std::vector<Level>& levels,
-                              std::vector<Read>* reads = nullptr, bool stream = false,
-                              bool at_hand = false, bool decodes = false) {
-    CountingSource source(image_blocks, bad, stream, at_hand);
-    source.decodes = decodes;
+                              std::vector<Read>* reads = nullptr, SourceKind kind = {},
+                              std::size_t* reads_elsewhere = nullptr) {
+    CountingSource source(image_blocks, bad, kind.stream, kind.at_hand);
+    source.decodes = kind.decodes;
+    source.threads = kind.threads;
     TestQueue queue;
-    DirectoryReader reader(source, window, queue);
-    auto numbers = [](std::span<const std::uint8_t> view, std::string& into) {
-        for (std::size_t at = 0; at < view.size(); at += BLOCK_SIZE) {
-            std::uint32_t number;
-            std::memcpy(&number, view.data() + at, 4);
-            into += std::to_string(number) + " ";
-        }
-    };
+    // With threads, every plan is read on the reader's thread, however small.
+    std::optional<DirectoryReader> reader(std::in_place, source, window, queue, 0);
     auto queue_level = [&](std::size_t level) {
         if (level < levels.size()) {
             for (const Directory& d : levels[level]) {
@@ -141,11 +205,12 @@ std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int
             std::string blocks;
             for (std::int64_t block = d.extent, end = d.extent + d.blocks; block < end;) {
                 const std::int64_t wanted = std::min<std::int64_t>(end - block, 32);
-                auto view = reader.read(queue.entered_one, block, static_cast<std::size_t>(wanted));
+                auto view =
+                    reader->read(queue.entered_one, block, static_cast<std::size_t>(wanted));
                 numbers(view, blocks);
                 auto i = static_cast<std::int64_t>(view.size() / BLOCK_SIZE);
                 for (; i < wanted; ++i) {
-                    auto one = reader.read(queue.entered_one, block + i, 1);
+                    auto one = reader->read(queue.entered_one, block + i, 1);
                     if (one.empty()) {
                         break;
                     }
@@ -164,8 +229,12 @@ std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int
             ++queue.entered_one;
         }
     }
+    reader.reset();
     if (reads != nullptr) {
         *reads = source.reads;
+    }
+    if (reads_elsewhere != nullptr) {
+        *reads_elsewhere = source.reads_elsewhere;
     }
     return got;
 }
@@ -214,12 +283,16 @@ TEST(DirectoryReader, ReadsQueuedDirectoriesInBlockOrder) {
          window_of(64),
          {{44, 2}}},
     };
-    for (const auto& c : cases) {
-        std::vector<Read> reads;
-        EXPECT_EQ(walk(200, {}, c.window, {c.queue}, &reads),
-                  walk_in_walk_order(200, {}, {c.queue}))
-            << c.why;
-        EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+    for (const bool threads : {false, true}) {
+        for (const auto& c : cases) {
+            std::vector<Read> reads;
+            std::size_t elsewhere = 0;
+            EXPECT_EQ(walk(200, {}, c.window, {c.queue}, &reads, {.threads = threads}, &elsewhere),
+                      walk_in_walk_order(200, {}, {c.queue}))
+                << c.why;
+            EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+            EXPECT_EQ(elsewhere != 0, threads) << c.why;
+        }
     }
 }
 
@@ -229,23 +302,27 @@ TEST(DirectoryReader, AWideGapIsReadWhileTheAllowanceLasts) {
     // level, which lay in the gaps, without another read.
     const std::vector<Level> levels = {{{1500, 2}, {1, 2}, {1000, 2}, {500, 2}},
                                        {{700, 1}, {3, 1}, {1300, 1}}};
-    std::vector<Read> reads;
-    EXPECT_EQ(walk(2000, {}, window_of(1600), levels, &reads),
-              walk_in_walk_order(2000, {}, levels));
-    EXPECT_EQ(reads, (std::vector<Read>{{1, 512}, {513, 512}, {1025, 477}})) << shown(reads);
+    for (const bool threads : {false, true}) {
+        const SourceKind kind{.threads = threads};
+        std::vector<Read> reads;
+        EXPECT_EQ(walk(2000, {}, window_of(1600), levels, &reads, kind),
+                  walk_in_walk_order(2000, {}, levels));
+        EXPECT_EQ(reads, (std::vector<Read>{{1, 512}, {513, 512}, {1025, 477}})) << shown(reads);
 
-    // In a smaller window the first gap is read across and spends half the allowance; the others
-    // do not fit, and the second level's gaps are wider than what is left of it.
-    EXPECT_EQ(walk(2000, {}, window_of(1000), levels, &reads),
-              walk_in_walk_order(2000, {}, levels));
-    EXPECT_EQ(reads,
-              (std::vector<Read>{{1, 501}, {1000, 2}, {1500, 2}, {3, 1}, {700, 1}, {1300, 1}}))
-        << shown(reads);
+        // In a smaller window the first gap is read across and spends half the allowance; the
+        // others do not fit, and the second level's gaps are wider than what is left of it.
+        EXPECT_EQ(walk(2000, {}, window_of(1000), levels, &reads, kind),
+                  walk_in_walk_order(2000, {}, levels));
+        EXPECT_EQ(reads,
+                  (std::vector<Read>{{1, 501}, {1000, 2}, {1500, 2}, {3, 1}, {700, 1}, {1300, 1}}))
+            << shown(reads);
 
-    // A small gap is read across when the allowance no longer covers it.
-    const std::vector<Level> spent = {{{90, 1}, {0, 1}}, {{230, 1}, {200, 1}}};
-    EXPECT_EQ(walk(2000, {}, window_of(100), spent, &reads), walk_in_walk_order(2000, {}, spent));
-    EXPECT_EQ(reads, (std::vector<Read>{{0, 91}, {200, 31}})) << shown(reads);
+        // A small gap is read across when the allowance no longer covers it.
+        const std::vector<Level> spent = {{{90, 1}, {0, 1}}, {{230, 1}, {200, 1}}};
+        EXPECT_EQ(walk(2000, {}, window_of(100), spent, &reads, kind),
+                  walk_in_walk_order(2000, {}, spent));
+        EXPECT_EQ(reads, (std::vector<Read>{{0, 91}, {200, 31}})) << shown(reads);
+    }
 }
 
 TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
@@ -285,11 +362,15 @@ TEST(DirectoryReader, AFailedReadIsTriedAgainByDirectoryThenByBlock) {
          {{40, 4}, {40, 3}, {40, 1}, {43, 1}},
          {"x40", "43 "}},
     };
-    for (const auto& c : cases) {
-        std::vector<Read> reads;
-        EXPECT_EQ(walk(200, c.bad, window_of(1000), {c.queue}, &reads), c.got) << c.why;
-        EXPECT_EQ(walk_in_walk_order(200, c.bad, {c.queue}), c.got) << c.why;
-        EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+    for (const bool threads : {false, true}) {
+        for (const auto& c : cases) {
+            std::vector<Read> reads;
+            EXPECT_EQ(walk(200, c.bad, window_of(1000), {c.queue}, &reads, {.threads = threads}),
+                      c.got)
+                << c.why;
+            EXPECT_EQ(walk_in_walk_order(200, c.bad, {c.queue}), c.got) << c.why;
+            EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+        }
     }
 }
 
@@ -298,17 +379,144 @@ TEST(DirectoryReader, StreamsContainersAndBlocksAtHandAreReadWhereTheWalkIs) {
     const std::vector<Read> walk_order = {{50, 2}, {40, 2}, {45, 32}, {77, 8}};
     const struct {
         const char* what;
-        bool stream, at_hand, decodes;
+        SourceKind kind;
     } sources[] = {
-        {"stream", true, false, false},
-        {"at hand", false, true, false},
-        {"a container that decodes what it reads", false, false, true},
+        {"stream", {.stream = true}},
+        {"at hand", {.at_hand = true}},
+        // As on a warm run: no thread is started, and every read is the walk's own.
+        {"at hand, and readable from any thread", {.at_hand = true, .threads = true}},
+        {"a container that decodes what it reads", {.decodes = true}},
     };
     for (const auto& s : sources) {
         std::vector<Read> reads;
-        EXPECT_EQ(walk(200, {}, window_of(1000), queue, &reads, s.stream, s.at_hand, s.decodes),
+        std::size_t elsewhere = 0;
+        EXPECT_EQ(walk(200, {}, window_of(1000), queue, &reads, s.kind, &elsewhere),
                   walk_in_walk_order(200, {}, queue));
         EXPECT_EQ(reads, walk_order) << s.what << ": " << shown(reads);
+        EXPECT_EQ(elsewhere, 0U) << s.what;
+    }
+}
+
+TEST(DirectoryReaderThread, APlanOfOnePieceIsReadWhereTheWalkIs) {
+    // The walk needs the first piece of a plan before it can go on: a plan of no more than that
+    // is read on its own thread, with no handover. One a block larger goes to the reader.
+    for (const std::int32_t blocks : {512, 513}) {
+        CountingSource source(2000);
+        source.threads = true;
+        TestQueue queue;
+        queue.places = {{1, blocks * static_cast<std::int32_t>(BLOCK_SIZE)}};
+        {
+            DirectoryReader reader(source, window_of(1600), queue);
+            std::string got;
+            numbers(reader.read(0, 1, 2), got);
+            EXPECT_EQ(got, "1 2 ");
+        }
+        EXPECT_EQ(source.reads_elsewhere, blocks > 512 ? 2U : 0U) << blocks; // both its pieces
+    }
+}
+
+// One directory at the start of a read of three pieces and one at its end, the second piece
+// held up at the gate until the test opens it.
+constexpr std::int64_t piece = 512;
+const Level far_apart = {{1, 2}, {2 * piece + 100, 2}};
+
+TEST(DirectoryReaderThread, ServesTheWalkWhileTheRestOfThePlanIsRead) {
+    const struct {
+        const char* why;
+        std::set<std::int64_t> bad;
+        std::vector<Read> reads;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"every block reads", {}, {{1, 512}, {513, 512}, {1025, 101}}, {"1 2 ", "1124 1125 "}},
+        {"the read fails in a gap in its second piece, and the directory after it is read again",
+         {600},
+         {{1, 512}, {513, 512}, {1124, 2}},
+         {"1 2 ", "1124 1125 "}},
+        {"the last directory fails",
+         {1125},
+         {{1, 512}, {513, 512}, {1025, 101}, {1125, 1}},
+         {"1 2 ", "1124 x1125"}},
+    };
+    for (const auto& c : cases) {
+        CountingSource source(2000, c.bad);
+        source.threads = true;
+        source.gate = 513;
+        TestQueue queue;
+        queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
+                        {far_apart[1].extent, 2 * BLOCK_SIZE}};
+        std::vector<std::string> got(2);
+        {
+            DirectoryReader reader(source, window_of(1600), queue);
+            numbers(reader.read(0, 1, 2), got[0]);
+            // Served from the first piece, while the second waits at the gate.
+            source.wait_for_a_read_at_the_gate();
+            EXPECT_EQ(source.reads_now().size(), 2U) << c.why;
+            source.open_gate();
+            auto view = reader.read(1, 1124, 2);
+            numbers(view, got[1]);
+            if (view.size() < 2 * BLOCK_SIZE && reader.read(1, 1125, 1).empty()) {
+                got[1] += "x1125";
+            }
+        }
+        EXPECT_FALSE(source.gate_timed_out) << c.why;
+        EXPECT_EQ(got, c.got) << c.why;
+        EXPECT_EQ(source.reads, c.reads) << c.why << ": " << shown(source.reads);
+    }
+}
+
+TEST(DirectoryReaderThread, AWalkThatEndsOrFailsWhileAReadIsInFlightStopsTheReader) {
+    // The reader is destroyed while its thread is inside a read: it waits for that read to
+    // return, and makes no other.
+    for (const bool fails : {false, true}) {
+        CountingSource source(2000);
+        source.threads = true;
+        source.gate = 513;
+        TestQueue queue;
+        queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
+                        {far_apart[1].extent, 2 * BLOCK_SIZE}};
+        std::thread opener;
+        try {
+            DirectoryReader reader(source, window_of(1600), queue);
+            std::string got;
+            numbers(reader.read(0, 1, 2), got);
+            EXPECT_EQ(got, "1 2 ");
+            source.wait_for_a_read_at_the_gate();
+            opener = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                source.open_gate();
+            });
+            if (fails) {
+                throw std::runtime_error("the walk failed");
+            }
+        } catch (const std::runtime_error&) {
+        }
+        opener.join();
+        EXPECT_FALSE(source.gate_timed_out);
+        EXPECT_EQ(source.reads, (std::vector<Read>{{1, 512}, {513, 512}})) << shown(source.reads);
+    }
+}
+
+TEST(DirectoryReaderThread, AReadThatThrowsOnTheThreadIsThrownToTheWalk) {
+    // As a read on the walk's own thread would throw to it: where the walk waits for the
+    // blocks, never before it has been served those that came.
+    for (const bool threads : {false, true}) {
+        CountingSource source(2000);
+        source.threads = threads;
+        source.throws_at = 700;
+        TestQueue queue;
+        queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
+                        {far_apart[1].extent, 2 * BLOCK_SIZE}};
+        DirectoryReader reader(source, window_of(1600), queue);
+        try {
+            std::string got;
+            numbers(reader.read(0, 1, 2), got);
+            EXPECT_TRUE(threads) << "a plan read on the walk's thread throws before it serves";
+            EXPECT_EQ(got, "1 2 ");
+            reader.read(1, 1124, 2);
+            ADD_FAILURE() << "no exception";
+        } catch (const iso_extents::FatalError& e) {
+            EXPECT_STREQ(e.what(), "block 700 throws\n");
+        }
     }
 }
 
@@ -388,11 +596,13 @@ struct CountedRun {
 };
 
 CountedRun run_counted(const isotest::Image& image, std::set<std::int64_t> bad,
-                       std::uint64_t window) {
+                       std::uint64_t window, bool threads = false) {
     CountingSource source(image.bytes, std::move(bad));
+    source.threads = threads;
     iso_extents::StringSink out;
     int status =
-        iso_extents::list_image(source, std::nullopt, out, out, {.max_read_ahead_bytes = window});
+        iso_extents::list_image(source, std::nullopt, out, out,
+                                {.max_read_ahead_bytes = window, .threaded_read_ahead_bytes = 0});
     return {status, out.text, source.reads};
 }
 
@@ -431,22 +641,24 @@ TEST(WalkReadAhead, ListsInWalkOrderAndReadsInBlockOrder) {
          {{2, 1}, {0, 6}, {1, 6}}},
     };
     for (const auto& c : cases) {
-        isotest::Image image = two_level_tree();
-        const std::int32_t start = lay_out_again(image, c.layout);
-        const CountedRun ahead = run_counted(image, {}, std::uint64_t{32} << 20);
-        EXPECT_EQ(ahead.status, 0) << c.why;
-        EXPECT_EQ(ahead.output, two_level_listing) << c.why;
-        EXPECT_EQ(reads_from(ahead.reads, start), c.reads)
-            << c.why << ": " << shown(reads_from(ahead.reads, start));
+        for (const bool threads : {false, true}) {
+            isotest::Image image = two_level_tree();
+            const std::int32_t start = lay_out_again(image, c.layout);
+            const CountedRun ahead = run_counted(image, {}, std::uint64_t{32} << 20, threads);
+            EXPECT_EQ(ahead.status, 0) << c.why;
+            EXPECT_EQ(ahead.output, two_level_listing) << c.why;
+            EXPECT_EQ(reads_from(ahead.reads, start), c.reads)
+                << c.why << ": " << shown(reads_from(ahead.reads, start));
 
-        // Without a window, one read for each directory, in walk order.
-        const CountedRun in_walk_order = run_counted(image, {}, 0);
-        EXPECT_EQ(in_walk_order.output, two_level_listing) << c.why;
-        std::vector<Read> one_by_one;
-        for (const char* path : {"/", "/A/", "/B/", "/C/", "/A/X/", "/B/Y/", "/C/Z/"}) {
-            one_by_one.push_back({image.directories.at(path).extent - start, 1});
+            // Without a window, one read for each directory, in walk order.
+            const CountedRun in_walk_order = run_counted(image, {}, 0);
+            EXPECT_EQ(in_walk_order.output, two_level_listing) << c.why;
+            std::vector<Read> one_by_one;
+            for (const char* path : {"/", "/A/", "/B/", "/C/", "/A/X/", "/B/Y/", "/C/Z/"}) {
+                one_by_one.push_back({image.directories.at(path).extent - start, 1});
+            }
+            EXPECT_EQ(reads_from(in_walk_order.reads, start), one_by_one) << c.why;
         }
-        EXPECT_EQ(reads_from(in_walk_order.reads, start), one_by_one) << c.why;
     }
 }
 
@@ -459,12 +671,14 @@ TEST(WalkReadAhead, AReadErrorInAMergedReadIsReportedWhereTheWalkMeetsIt) {
     const std::string b = std::to_string(start + 4);
     const std::string expected = "r\t1\na/a1\t2\nUnable to read block " + b +
                                  " of file counted.iso\nc/c1\t4\na/x/x1\t5\nc/z/z1\t7\n";
-    const CountedRun ahead = run_counted(image, {start + 4}, std::uint64_t{32} << 20);
-    EXPECT_EQ(ahead.status, 1);
-    EXPECT_EQ(ahead.output, expected);
-    EXPECT_EQ(reads_from(ahead.reads, start),
-              (std::vector<Read>{{6, 1}, {3, 3}, {4, 1}, {5, 1}, {0, 3}}))
-        << shown(reads_from(ahead.reads, start));
+    for (const bool threads : {false, true}) {
+        const CountedRun ahead = run_counted(image, {start + 4}, std::uint64_t{32} << 20, threads);
+        EXPECT_EQ(ahead.status, 1);
+        EXPECT_EQ(ahead.output, expected);
+        EXPECT_EQ(reads_from(ahead.reads, start),
+                  (std::vector<Read>{{6, 1}, {3, 3}, {4, 1}, {5, 1}, {0, 3}}))
+            << shown(reads_from(ahead.reads, start));
+    }
     const CountedRun in_walk_order = run_counted(image, {start + 4}, 0);
     EXPECT_EQ(in_walk_order.status, 1);
     EXPECT_EQ(in_walk_order.output, expected);

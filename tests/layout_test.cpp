@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 
@@ -395,6 +397,74 @@ TEST(Layout, RandomDamageNeverCrashes) {
     }
 }
 
+// The two orders' sequences of rows made by hand, against a plain stable sort: rows in walk
+// order, the directories laid out before their files, one row far ahead of the rest, firsts
+// shared, an extent of 2^31 and above read signed, a first past the sort key's range, and a
+// shuffle.
+TEST(LayoutOrder, SequencesAgainstAPlainSort) {
+    using iso_extents::RowKind;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, RowKind>> rows; // in the order they were made
+    };
+    const RowKind f = RowKind::file;
+    const RowKind d = RowKind::directory;
+    const RowKind g = RowKind::gap;
+    const RowKind p = RowKind::primary_descriptor;
+    std::vector<Case> cases = {
+        {"in order", {{0, p}, {16, p}, {18, d}, {20, f}, {21, f}, {22, g}}},
+        {"directories apart", {{16, p}, {40, d}, {18, d}, {30, d}, {19, d}, {50, f}, {51, f}}},
+        {"one far ahead", {{900, f}, {1, f}, {2, f}, {3, d}, {4, f}, {0, p}}},
+        {"firsts shared", {{5, f}, {5, d}, {3, f}, {5, f}, {3, g}, {5, p}, {3, f}}},
+        {"read signed", {{20, f}, {-2147483647 - 1, f}, {-1, d}, {0, p}, {2147483647, f}}},
+        {"past the key",
+         {{20, f}, {std::int64_t{1} << 45, g}, {3, f}, {-(std::int64_t{1} << 40), f}}},
+    };
+    std::mt19937 random(7);
+    Case shuffled{"shuffled", {}};
+    for (int i = 0; i < 3000; ++i) {
+        const RowKind kinds[] = {f, f, f, d, g, p};
+        shuffled.rows.emplace_back(random() % 2000, kinds[random() % 6]);
+    }
+    cases.push_back(shuffled);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iso_extents::Layout layout;
+        for (const auto& [first, kind] : c.rows) {
+            layout.rows.push_back({.first = first, .kind = kind});
+        }
+        std::vector<std::uint32_t> disc(layout.rows.size());
+        std::iota(disc.begin(), disc.end(), std::uint32_t{0});
+        std::stable_sort(disc.begin(), disc.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return layout.rows[a].first < layout.rows[b].first;
+        });
+        iso_extents::sort_by_disc(layout);
+        EXPECT_EQ(layout.sequence, disc);
+        // Tree order: the rows outside the trees in disc order, the trees' as made, the gaps.
+        auto group = [&](std::uint32_t i) {
+            const RowKind kind = layout.rows[i].kind;
+            return kind == d || kind == f ? 1 : kind == g ? 2 : 0;
+        };
+        std::vector<std::uint32_t> tree;
+        for (int wanted : {0, 1, 2}) {
+            if (wanted == 1) {
+                for (std::uint32_t i = 0; i < layout.rows.size(); ++i) {
+                    if (group(i) == 1) {
+                        tree.push_back(i);
+                    }
+                }
+                continue;
+            }
+            std::copy_if(disc.begin(), disc.end(), std::back_inserter(tree),
+                         [&](std::uint32_t i) { return group(i) == wanted; });
+        }
+        iso_extents::sort_by_tree(layout);
+        EXPECT_EQ(layout.sequence, tree);
+        iso_extents::sort_by_disc(layout);
+        EXPECT_EQ(layout.sequence, disc);
+    }
+}
+
 TEST(LayoutNames, ShownComponents) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"plain.txt", "plain.txt"},
@@ -407,11 +477,19 @@ TEST(LayoutNames, ShownComponents) {
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"}, // a surrogate is not UTF-8
         {"\xC0\xAF", "\\xC0\\xAF"},          // nor is an overlong "/"
         {"del\x7F", "del\\x7F"},
+        {"", ""},
+        // Past the first eight bytes, and across the second eight.
+        {"longer name.txt;1", "longer name.txt;1"},
+        {"eight by/tes", "eight by\\x2Ftes"},
+        {"sixteen bytes \\!x", "sixteen bytes \\\\!x"},
+        {"sixteen bytes o\x1F", "sixteen bytes o\\x1F"},
+        {"sixteen bytes o\xC3\xA9", "sixteen bytes o\xC3\xA9"},
     };
     for (auto [name, shown] : cases) {
-        std::string out;
+        std::string out = "/";
         iso_extents::append_shown_component(out, name);
-        EXPECT_EQ(out, shown) << name;
+        EXPECT_EQ(out, "/" + std::string(shown)) << name;
+        EXPECT_LE(shown.size(), iso_extents::longest_shown_component(name.size())) << name;
     }
 }
 

@@ -84,8 +84,7 @@ Value choice(Sink& diagnostics, const char* option, std::string_view value,
     }
     std::string valid;
     for (const auto& [word, result] : choices) {
-        valid += valid.empty() ? "" : ", ";
-        valid += "'" + std::string(word) + "'";
+        valid.append(valid.empty() ? "'" : ", '").append(word).append("'");
     }
     bad_usage(diagnostics, "invalid argument '" + std::string(value) + "' for '--" + option +
                                "'\nValid arguments are: " + valid);

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <iterator>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace iso_extents {
 
@@ -109,13 +113,29 @@ constexpr std::size_t read_run_blocks = largest_read / BLOCK_SIZE;
 constexpr std::size_t warning_flush_size = 64 * 1024;
 // The loop check's levels are taken this many at a time.
 constexpr std::uint32_t level_group = 16;
-// The sort key's low bits hold a row's index: room for twice the rows that LayoutLimits allows.
+// The sort key's low bits hold a row's index: room for four times the rows that LayoutLimits
+// allows.
 constexpr unsigned order_bits = 23;
 constexpr std::size_t order_bits_limit = std::size_t{1} << order_bits;
 static_assert(LayoutLimits{}.max_rows <= order_bits_limit);
 
 constexpr char loop_warning[] = "Skipping directory loop at ";
 constexpr char too_deep_warning[] = "Skipping directory too deep at ";
+
+void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits = 0);
+
+// Room in `held` (the rows, their nodes and names, the queue) for one more entry, or `more` more
+// bytes: a few thousand at first, as most images need no more, and once those are taken, all that
+// the bound allows at once. Growing them by doubling would copy them and write every page twice,
+// while the room an image leaves unwritten takes no memory; but a small image would still touch
+// the first huge page of each room taken at once.
+template <typename Held> void make_room(Held& held, std::size_t most, std::size_t more = 1) {
+    constexpr std::size_t first_room = std::size_t{1} << 14;
+    if (more > held.capacity() - held.size()) {
+        held.reserve(held.capacity() < first_room ? std::max(first_room, held.size() + more)
+                                                  : std::max(most, 2 * (held.size() + more)));
+    }
+}
 
 std::uint64_t blocks_of(std::uint64_t bytes) {
     return bytes / BLOCK_SIZE + (bytes % BLOCK_SIZE != 0);
@@ -160,12 +180,12 @@ private:
         std::uint32_t node;
         std::uint32_t depth;
         std::uint32_t parent; // in the queue; the root is its own
-        // The loop check's view, as the walk's: two bits, one in each word, for the extent of
-        // each directory from the top of its group of sixteen levels down to this one, and the
-        // parent of that top (the root's: the root).
+        // The loop check's view, as the walk's: the parent of the top of its group of sixteen
+        // levels (the root's: the root), and two bits, one in each word, for the extent of each
+        // directory from that top down to this one.
+        std::uint32_t above;
         std::uint64_t high;
         std::uint64_t low;
-        std::uint32_t above;
     };
     // The two bits of an extent, drawn from the run's seed so that no image can choose them.
     std::pair<std::uint64_t, std::uint64_t> extent_bits(std::int32_t extent) const {
@@ -208,6 +228,12 @@ private:
     std::uint32_t add_node(std::uint32_t parent, std::string_view text, bool directory,
                            bool unlisted);
     Row& add_row(Row row);
+    // The rows in disc order, as sort_by_disc leaves their indices in the layout's sequence.
+    struct DiscRows {
+        Layout& layout;
+        std::size_t size() const { return layout.sequence.size(); }
+        Row& operator[](std::size_t i) const { return layout.rows[layout.sequence[i]]; }
+    };
     void mark_shared();
     void add_gaps();
     void add_gap(std::int64_t from, std::int64_t to, RowKind kind);
@@ -260,6 +286,9 @@ private:
 
     std::vector<QueuedDirectory> queue_;
     std::uint64_t bit_seed_ = mix_bits(~limits_.walk.map_seed);
+    // The least depth each extent of the tree being walked was queued at, as the walk keeps it:
+    // an extent first queued below a directory is none of its ancestors.
+    std::optional<SeededMap<std::int32_t, std::uint32_t>> least_depth_;
     std::size_t directories_ = 0;
     std::uint64_t directory_blocks_read_ = 0;
     std::vector<std::uint8_t> buffer_;
@@ -291,9 +320,26 @@ private:
     std::vector<std::pair<std::int64_t, std::uint32_t>> visited_;
     std::vector<std::uint8_t> ce_bytes_;
     std::string text_;
-    // The files of the tree walked first, by (first block, bytes, part), sorted: a later tree's
-    // file with one of these keys is that file again, and gives no row.
-    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_files_;
+    // The files of the tree walked first, sorted: a later tree's file with the first block, bytes
+    // and part of one of them is that file again, and gives no row. Most are one 64-bit key each,
+    // radix sorted; the parts of multi-extent files, and numbers that do not fit, are kept whole.
+    std::vector<std::uint64_t> first_tree_files_;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_others_;
+    static std::optional<std::uint64_t> file_key(const Row& row) {
+        if (row.part != 0 || row.first < INT32_MIN || row.first > INT32_MAX ||
+            row.bytes > UINT32_MAX) {
+            return std::nullopt;
+        }
+        return std::uint64_t{static_cast<std::uint32_t>(row.first)} << 32 | row.bytes;
+    }
+    void keep_first_tree_files(std::size_t first_row);
+    bool in_first_tree(const Row& row) const {
+        if (const auto key = file_key(row)) {
+            return std::binary_search(first_tree_files_.begin(), first_tree_files_.end(), *key);
+        }
+        return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
+                                  std::tuple(row.first, row.bytes, row.part));
+    }
     // A multi-extent file being read: its identifier and the part its next record is.
     std::string multi_identifier_;
     std::uint16_t multi_part_ = 0;
@@ -306,7 +352,9 @@ std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view tex
     }
     PathNode node{parent, static_cast<std::uint32_t>(layout_.texts.size()),
                   static_cast<std::uint32_t>(text.size()), directory, unlisted};
+    make_room(layout_.texts, limits_.max_name_bytes, text.size());
     layout_.texts.append(text);
+    make_room(layout_.nodes, 2 * limits_.max_rows);
     layout_.nodes.push_back(node);
     return static_cast<std::uint32_t>(layout_.nodes.size() - 1);
 }
@@ -315,8 +363,8 @@ Row& LayoutBuilder::add_row(Row row) {
     if (layout_.rows.size() >= limits_.max_rows) {
         throw FatalError("Too many rows in file " + blocks_.name() + "\n");
     }
-    row.order = layout_.rows.size();
     row.tree = tree_index_;
+    make_room(layout_.rows, limits_.max_rows);
     layout_.rows.push_back(row);
     return layout_.rows.back();
 }
@@ -699,6 +747,10 @@ void LayoutBuilder::warn_about_directory(const char* what, std::uint32_t node,
 // levels are looked at sixteen at a time, as the walk of iso-extents looks at them: a group
 // whose bits do not hold both of the extent's is passed over whole.
 bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) const {
+    const std::uint32_t* least = least_depth_->find(extent);
+    if (least == nullptr || *least > queue_[parent].depth) {
+        return false;
+    }
     const auto [high, low] = extent_bits(extent);
     for (std::size_t d = parent;;) {
         const QueuedDirectory& group = queue_[d];
@@ -712,7 +764,8 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) const {
                 }
             }
         }
-        if (group.depth < level_group) {
+        // No group above the level the extent was first queued at holds it.
+        if (group.depth - group.depth % level_group <= *least) {
             return false;
         }
         d = group.above;
@@ -731,6 +784,7 @@ void LayoutBuilder::push_directory(QueuedDirectory directory) {
         directory.low |= parent.low;
         directory.above = parent.above;
     }
+    make_room(queue_, limits_.walk.max_directories);
     queue_.push_back(directory);
 }
 
@@ -754,6 +808,7 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
     }
     const std::uint32_t node = add_node(above.node, text, true, false);
     push_directory({extent, length, node, depth, static_cast<std::uint32_t>(parent), 0, 0, 0});
+    least_depth_->try_emplace(extent, depth);
     add_row({.first = extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(length)),
              .bytes = static_cast<std::uint32_t>(length),
@@ -862,8 +917,7 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     }
     row.form = form_of(system_use, row);
     row.part = next_part(record.identifier, flags);
-    if (!chosen && std::binary_search(first_tree_files_.begin(), first_tree_files_.end(),
-                                      std::tuple(row.first, row.bytes, row.part))) {
+    if (!chosen && in_first_tree(row)) {
         return;
     }
     const std::string_view text = name_text();
@@ -919,7 +973,10 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     queue_.clear();
     const std::uint32_t root = add_node(no_node, "", true, false);
     push_directory({tree.root.extent, tree.root.length, root, 0, 0, 0, 0, 0});
-    reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_);
+    least_depth_.emplace(limits_.walk.map_seed ^ 0x5DEECE66D);
+    least_depth_->try_emplace(tree.root.extent, 0);
+    reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_,
+                    limits_.walk.threaded_read_ahead_bytes);
     add_row({.first = tree.root.extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(tree.root.length)),
              .bytes = static_cast<std::uint32_t>(tree.root.length),
@@ -935,7 +992,7 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
 // of a file that the first tree has gave no row (scan_record). The rows are in disc order, so
 // the rows of one extent are together.
 void LayoutBuilder::mark_shared() {
-    auto& rows = layout_.rows;
+    const DiscRows rows{layout_};
     std::vector<std::size_t> files;
     for (std::size_t run = 0; run < rows.size();) {
         std::size_t end = run + 1;
@@ -984,6 +1041,7 @@ void LayoutBuilder::add_gaps() {
         }
     }
     const auto volume_end = static_cast<std::int64_t>(volume_end_);
+    const DiscRows disc{layout_};
     std::int64_t at = 0;
     auto gap = [&](std::int64_t from, std::int64_t to) {
         // A run that the volume's end cuts is two rows.
@@ -995,7 +1053,7 @@ void LayoutBuilder::add_gaps() {
         }
     };
     for (std::size_t i = 0; i < held; ++i) {
-        const Row row = layout_.rows[i]; // a copy: add_row may move the rows
+        const Row row = disc[i]; // a copy: add_row may move the rows
         if (row.blocks == 0) {
             continue;
         }
@@ -1008,10 +1066,15 @@ void LayoutBuilder::add_gaps() {
         }
     }
     gap(at, image_end);
-    std::inplace_merge(layout_.rows.begin(),
-                       layout_.rows.begin() + static_cast<std::ptrdiff_t>(held), layout_.rows.end(),
-                       [](const Row& a, const Row& b) {
-                           return std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
+    auto& sequence = layout_.sequence;
+    for (std::size_t i = held; i < layout_.rows.size(); ++i) {
+        sequence.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::inplace_merge(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(held),
+                       sequence.end(), [&](std::uint32_t a, std::uint32_t b) {
+                           const Row& x = layout_.rows[a];
+                           const Row& y = layout_.rows[b];
+                           return std::tuple(x.first, a) < std::tuple(y.first, b);
                        });
 }
 
@@ -1072,6 +1135,21 @@ LayoutBuilder::GapRun LayoutBuilder::read_gap_run(std::int64_t from, std::int64_
     return {end, data ? mark::data : mark::zero};
 }
 
+void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
+    for (std::size_t i = first_row; i < layout_.rows.size(); ++i) {
+        const Row& row = layout_.rows[i];
+        if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
+            if (const auto key = file_key(row)) {
+                first_tree_files_.push_back(*key);
+            } else {
+                first_tree_others_.emplace_back(row.first, row.bytes, row.part);
+            }
+        }
+    }
+    radix_sort(first_tree_files_);
+    std::sort(first_tree_others_.begin(), first_tree_others_.end());
+}
+
 Layout LayoutBuilder::build() {
     read_descriptors();
     const Tree primary = trees_.front();
@@ -1114,16 +1192,14 @@ Layout LayoutBuilder::build() {
         tree_index_ = static_cast<std::uint8_t>(t + 1);
         walk_tree(tree, t == 0, is_primary && has_rock_ridge_);
         if (t == 0 && order.size() > 1) {
-            for (std::size_t i = first_tree_row; i < layout_.rows.size(); ++i) {
-                const Row& row = layout_.rows[i];
-                if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
-                    first_tree_files_.emplace_back(row.first, row.bytes, row.part);
-                }
-            }
-            std::sort(first_tree_files_.begin(), first_tree_files_.end());
+            keep_first_tree_files(first_tree_row);
         }
     }
     tree_index_ = 0;
+    // The queue of a million directories is not held through the sort, as the bound on the rows
+    // counts on its room.
+    queue_ = {};
+    reader_.reset();
     for (auto [block, count] : continuations_) {
         add_row({.first = block,
                  .blocks = count,
@@ -1164,81 +1240,37 @@ Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const Lay
 
 namespace {
 
-// Sorts `keys` by merging the runs in which they already ascend, two at a time: the walk meets
-// the files of most images in nearly the order their data lies in, a few hundred runs for
-// 50,000 files, and a random order is no worse than a sort.
-void merge_runs(std::vector<std::uint64_t>& keys) {
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-        if (keys[i] < keys[i - 1]) {
-            bounds.push_back(i);
-        }
-    }
-    bounds.push_back(keys.size());
-    std::vector<std::size_t> merged;
-    while (bounds.size() > 2) {
-        merged.assign(1, 0);
-        std::size_t r = 0;
-        for (; r + 2 < bounds.size(); r += 2) {
-            std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
-                               keys.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
-                               keys.begin() + static_cast<std::ptrdiff_t>(bounds[r + 2]));
-            merged.push_back(bounds[r + 2]);
-        }
-        if (r + 1 < bounds.size() && merged.back() != bounds.back()) {
-            merged.push_back(bounds.back());
-        }
-        bounds.swap(merged);
-    }
-}
-
-// Sorts the rows by a 64-bit key of each, made from a row's first block or group and its order: a
-// sort of 8-byte numbers and one move of each row, where a sort of the rows themselves would move
-// 48 bytes at every step. `key` gives nothing for a row whose numbers do not fit, and the rows are
-// then sorted by `less` instead.
-template <typename Key, typename Less> void sort_rows(Layout& layout, Key key, Less less) {
-    auto& rows = layout.rows;
-    if (std::is_sorted(rows.begin(), rows.end(), less)) {
+// Sorts `keys` thirteen bits at a time from the lowest (a radix sort): a pass that counts and one
+// that moves for each digit in which the keys differ, where a comparison sort of 500,000 keys
+// would take twenty passes over them, and the walk's order, runs of one directory's files in a
+// few thousand places, little to merge. The lowest `ascending_bits` of the keys already ascend
+// as they stand, as an index does, so the passes begin above them: two for the first blocks of a
+// disc of 500,000 files. Its counts fit 32 bits, as the keys are rows.
+void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits) {
+    constexpr unsigned digit_bits = 13;
+    constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
+    static_assert(LayoutLimits{}.max_rows <= UINT32_MAX);
+    if (keys.size() < 2) {
         return;
     }
-    // Each row's order is its own (add_row gives them), so it breaks ties as `less` does and
-    // says where the row is.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(rows.size());
-    std::vector<std::uint32_t> index_of_order;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::optional<std::uint64_t> k = key(rows[i]);
-        if (!k || rows[i].order >= order_bits_limit) {
-            std::sort(rows.begin(), rows.end(), less);
-            return;
+    const auto [least, most] = std::minmax_element(keys.begin(), keys.end());
+    // Every key lies between these two, so shares the bits above the highest they differ in.
+    const std::uint64_t differing = *least ^ *most;
+    std::vector<std::uint64_t> moved(keys.size());
+    for (unsigned shift = ascending_bits; shift < 64 && (differing >> shift) != 0;
+         shift += digit_bits) {
+        std::array<std::uint32_t, std::size_t{1} << digit_bits> place{};
+        for (const std::uint64_t key : keys) {
+            ++place[key >> shift & digit_mask];
         }
-        keys.push_back(*k << order_bits | rows[i].order);
-        if (rows[i].order >= index_of_order.size()) {
-            index_of_order.resize(rows[i].order + 1);
+        std::uint32_t total = 0;
+        for (std::uint32_t& count : place) {
+            total += std::exchange(count, total);
         }
-        index_of_order[rows[i].order] = static_cast<std::uint32_t>(i);
-    }
-    merge_runs(keys);
-    // Each key becomes the index of the row that goes to its place, and the rows are moved
-    // round their cycles in place: no second copy of the rows.
-    for (std::uint64_t& k : keys) {
-        k = index_of_order[k & (order_bits_limit - 1)];
-    }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        if (keys[j] == j) {
-            continue;
+        for (const std::uint64_t key : keys) {
+            moved[place[key >> shift & digit_mask]++] = key;
         }
-        const Row first = rows[j];
-        for (std::size_t at = j;;) {
-            const auto from = static_cast<std::size_t>(keys[at]);
-            keys[at] = at;
-            if (from == j) {
-                rows[at] = first;
-                break;
-            }
-            rows[at] = rows[from];
-            at = from;
-        }
+        keys.swap(moved);
     }
 }
 
@@ -1250,6 +1282,13 @@ std::optional<std::uint64_t> first_key(const Row& row) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(biased);
+}
+
+// Whether the row at index `a` comes before that at `b` in disc order.
+auto disc_less(const std::vector<Row>& rows) {
+    return [&rows](std::uint32_t a, std::uint32_t b) {
+        return std::tuple(rows[a].first, a) < std::tuple(rows[b].first, b);
+    };
 }
 
 int tree_group(const Row& row) {
@@ -1269,32 +1308,63 @@ int tree_group(const Row& row) {
 } // namespace
 
 void sort_by_disc(Layout& layout) {
-    sort_rows(layout, first_key, [](const Row& a, const Row& b) {
-        return std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
-    });
+    const auto& rows = layout.rows;
+    auto& sequence = layout.sequence;
+    const auto less = disc_less(rows);
+    if (sequence.size() == rows.size() &&
+        (layout.in_disc_order || std::is_sorted(sequence.begin(), sequence.end(), less))) {
+        layout.in_disc_order = true;
+        return;
+    }
+    layout.in_disc_order = true;
+    // A 64-bit key for each row, its first block above its index: a sort of 8-byte numbers,
+    // which the rows, 40 bytes each, are never moved for. A row's index breaks ties, as it is its
+    // place in tree order.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(rows.size());
+    bool fits = rows.size() < order_bits_limit;
+    // The index takes no more bits than the rows need, and the sort no more passes.
+    const auto index_bits = static_cast<unsigned>(std::bit_width(rows.size()));
+    const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+    for (std::size_t i = 0; fits && i < rows.size(); ++i) {
+        const std::optional<std::uint64_t> key = first_key(rows[i]);
+        fits = key.has_value();
+        keys.push_back(fits ? *key << index_bits | i : 0);
+    }
+    sequence.resize(rows.size());
+    if (!fits) {
+        std::iota(sequence.begin(), sequence.end(), std::uint32_t{0});
+        std::sort(sequence.begin(), sequence.end(), less);
+        return;
+    }
+    radix_sort(keys, index_bits);
+    std::transform(keys.begin(), keys.end(), sequence.begin(),
+                   [&](std::uint64_t key) { return static_cast<std::uint32_t>(key & index_mask); });
 }
 
+// The trees' rows come in the order the walk met them, which is the order they were made in; the
+// few others are sorted as in disc order.
 void sort_by_tree(Layout& layout) {
-    sort_rows(
-        layout,
-        [](const Row& row) -> std::optional<std::uint64_t> {
-            const int group = tree_group(row);
-            const auto first =
-                group == 1 ? std::optional<std::uint64_t>(row.order) : first_key(row);
-            if (!first) {
-                return std::nullopt;
-            }
-            return std::uint64_t(group) << (63 - order_bits - 1) | *first;
-        },
-        [](const Row& a, const Row& b) {
-            const int ga = tree_group(a);
-            const int gb = tree_group(b);
-            if (ga != gb) {
-                return ga < gb;
-            }
-            return ga == 1 ? a.order < b.order
-                           : std::tuple(a.first, a.order) < std::tuple(b.first, b.order);
-        });
+    const auto& rows = layout.rows;
+    auto& sequence = layout.sequence;
+    layout.in_disc_order = false;
+    sequence.clear();
+    sequence.reserve(rows.size());
+    std::vector<std::uint32_t> gaps;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int group = tree_group(rows[i]);
+        if (group != 1) {
+            (group == 0 ? sequence : gaps).push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    std::sort(sequence.begin(), sequence.end(), disc_less(rows));
+    std::sort(gaps.begin(), gaps.end(), disc_less(rows));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (tree_group(rows[i]) == 1) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    sequence.insert(sequence.end(), gaps.begin(), gaps.end());
 }
 
 } // namespace iso_extents

@@ -20,13 +20,15 @@ namespace iso_extents {
 // directory blocks and depth). No image an authoring tool writes comes near any of them.
 struct LayoutLimits {
     WalkLimits walk{};
-    // Rows are held until they are sorted: 4 million rows of 48 bytes and their names stay
-    // under 256 MiB, and a disc of 500,000 files needs an eighth of it. An image whose shared
-    // directories name more rows fails with "Too many rows" rather than with memory.
-    std::size_t max_rows = std::size_t{1} << 22;
-    // Every component's text together: a long Rock Ridge name of 4 KiB for each of 16,000 files,
-    // or the names of 4 million files of 16 bytes.
-    std::size_t max_name_bytes = std::size_t{64} << 20;
+    // Rows are held until they are sorted: 2 million rows of 40 bytes, their path nodes of 16
+    // bytes (two for a symlink), their names and the sort's keys of 20 bytes a row take at most
+    // 216 MiB, which keeps every image under 256 MiB with the walk's queue of a million
+    // directories freed before the sort; a disc of 500,000 files needs a quarter of it. An image
+    // whose shared directories name more rows fails with "Too many rows" rather than with memory.
+    std::size_t max_rows = std::size_t{1} << 21;
+    // Every component's text together: a long Rock Ridge name of 4 KiB for each of 8,000 files,
+    // or the names of 2 million files of 16 bytes.
+    std::size_t max_name_bytes = std::size_t{32} << 20;
     // CE entries followed for one record: Rock Ridge writers need one or two for the longest
     // names and symlinks; a chain of areas that name one another ends here, with a warning.
     std::uint32_t max_continuations = 32;
@@ -105,7 +107,6 @@ struct Row {
     std::int64_t first = 0;
     std::uint64_t blocks = 0;
     std::uint64_t bytes = 0;
-    std::uint64_t order = 0;        // where the row comes in tree order
     std::uint32_t node = no_node;   // its path, for directories, files and symlinks
     std::uint32_t target = no_node; // a symlink's target, as a node of its own
     std::uint16_t part = 0;         // 1 and up for the extents of a multi-extent file
@@ -114,6 +115,8 @@ struct Row {
     RowKind kind = RowKind::gap;
     Form form = Form::none;
 };
+// Rows are held by the million: a row's place in tree order is its index, not a field.
+static_assert(sizeof(Row) <= 40);
 
 // A path component: its text and its parent, the root's being no_node.
 struct PathNode {
@@ -125,7 +128,12 @@ struct PathNode {
 };
 
 struct Layout {
-    std::vector<Row> rows;
+    std::vector<Row> rows; // in the order they were made, which breaks ties in disc order
+    // The rows' indices in the order they are written: disc order, or tree order.
+    std::vector<std::uint32_t> sequence;
+    // Whether the sequence is in disc order still, as sort_by_disc left it: rows added since, as
+    // the gaps are, keep it so only where their indices join it in their places.
+    bool in_disc_order = false;
     std::vector<PathNode> nodes;
     std::string texts;
     NameChoice names = NameChoice::recorded; // what was chosen; never automatic
@@ -146,16 +154,16 @@ struct LayoutOptions {
     std::optional<std::int64_t> disc_end = std::nullopt;
 };
 
-// The rows of the volume that `volume` locates in `blocks`, in disc order. Warnings go to
-// `diagnostics`; throws FatalError for what ends the run, such as names asked for that the
+// The rows of the volume that `volume` locates in `blocks`, their sequence in disc order. Warnings
+// go to `diagnostics`; throws FatalError for what ends the run, such as names asked for that the
 // volume does not have.
 Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                     Sink& diagnostics);
 
-// The rows sorted by their first block, tree order breaking ties.
+// The sequence of the rows sorted by their first block, tree order breaking ties.
 void sort_by_disc(Layout& layout);
-// The rows outside the trees in disc order, then the trees' rows in the order the walk met them
-// (breadth-first, as iso-extents lists), then the gaps.
+// The sequence of the rows outside the trees in disc order, then the trees' rows in the order the
+// walk met them (breadth-first, as iso-extents lists), then the gaps.
 void sort_by_tree(Layout& layout);
 
 } // namespace iso_extents

@@ -1,7 +1,10 @@
 #include "layout/names.hpp"
 
+#include "listing/listing_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace iso_extents {
 
@@ -60,17 +63,6 @@ std::size_t utf8_sequence(std::string_view text) {
     return size;
 }
 
-namespace {
-
-void append_hex(std::string& out, std::uint8_t byte) {
-    constexpr char digits[] = "0123456789ABCDEF";
-    out.append("\\x");
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0F]);
-}
-
-} // namespace
-
 std::string joliet_text(std::string_view identifier) {
     std::string text;
     append_joliet_text(text, identifier);
@@ -108,29 +100,73 @@ constexpr bool plain_byte(std::uint8_t byte) {
     return byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '/';
 }
 
-void append_shown_component(std::string& out, std::string_view component) {
-    // Most names need nothing done to them: they are copied whole.
-    if (std::all_of(component.begin(), component.end(),
-                    [](char c) { return plain_byte(static_cast<std::uint8_t>(c)); })) {
-        out.append(component);
-        return;
+// Whether any of the eight bytes of `word` is not a plain_byte, a word at a time: the high bit of
+// a byte is set where it is below 0x20 (the borrow that taking 0x20 from it leaves), where it is
+// 0x80 or above, and where it is 0x7F, "\\" or "/" (a zero byte once the word is xored with it).
+// A borrow may flag bytes above the first byte flagged too, which changes no answer.
+constexpr bool has_unplain_byte(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    auto has_zero = [&](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    auto has_byte = [&](std::uint8_t byte) { return has_zero(word ^ (ones * byte)); };
+    return (((word - ones * 0x20) & ~word) | word | has_byte(0x7F) | has_byte('\\') |
+            has_byte('/')) &
+           highs;
+}
+static_assert(!has_unplain_byte(0x2E2E2E2E2E2E2E2E) && !has_unplain_byte(0x7E7E7E7E20202020) &&
+              has_unplain_byte(0x2E2E2E2E2E2E2E1F) && has_unplain_byte(0x2F2E2E2E2E2E2E2E) &&
+              has_unplain_byte(0x2E2E2E7F2E2E2E2E) && has_unplain_byte(0x2E2E2E2E2E5C2E2E) &&
+              has_unplain_byte(0x2EC32E2E2E2E2E2E));
+
+char* put_shown_component(char* at, std::string_view component) {
+    // Most names need nothing done to them: they are copied as they are looked at, eight bytes
+    // at a time while eight are left.
+    std::size_t i = 0;
+    if constexpr (fast_paths) {
+        for (std::uint64_t word; i + sizeof word <= component.size(); i += sizeof word) {
+            std::memcpy(&word, component.data() + i, sizeof word);
+            if (has_unplain_byte(word)) {
+                break;
+            }
+            std::memcpy(at + i, &word, sizeof word);
+        }
     }
-    for (std::size_t i = 0; i < component.size();) {
+    for (; i < component.size() && plain_byte(static_cast<std::uint8_t>(component[i])); ++i) {
+        at[i] = component[i];
+    }
+    at += i;
+    auto hex = [&](std::uint8_t byte) {
+        constexpr char digits[] = "0123456789ABCDEF";
+        *at++ = '\\';
+        *at++ = 'x';
+        *at++ = digits[byte >> 4];
+        *at++ = digits[byte & 0x0F];
+    };
+    while (i < component.size()) {
         const auto byte = static_cast<std::uint8_t>(component[i]);
         if (byte == '\\') {
-            out.append("\\\\");
+            *at++ = '\\';
+            *at++ = '\\';
             ++i;
         } else if (byte < 0x20 || byte == 0x7F || byte == '/') {
-            append_hex(out, byte);
+            hex(byte);
             ++i;
         } else if (const std::size_t size = utf8_sequence(component.substr(i)); size != 0) {
-            out.append(component.substr(i, size));
+            at = std::copy_n(component.data() + i, size, at);
             i += size;
         } else {
-            append_hex(out, byte);
+            hex(byte);
             ++i;
         }
     }
+    return at;
+}
+
+void append_shown_component(std::string& out, std::string_view component) {
+    const std::size_t start = out.size();
+    out.resize(start + longest_shown_component(component.size()));
+    char* const end = put_shown_component(out.data() + start, component);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 } // namespace iso_extents

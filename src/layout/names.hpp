@@ -21,5 +21,12 @@ std::size_t utf8_sequence(std::string_view text);
 // Appends a path component to `out` as rows show it: valid UTF-8 as it is, but "\" as "\\",
 // and every byte below 0x20, 0x7F, "/" and each byte of what is not valid UTF-8 as "\xHH".
 void append_shown_component(std::string& out, std::string_view component);
+// The same text written at `at`, which has room for longest_shown_component of its size; returns
+// its end.
+char* put_shown_component(char* at, std::string_view component);
+// Each byte is shown as "\xHH" at the most.
+constexpr std::size_t longest_shown_component(std::size_t size) {
+    return 4 * size;
+}
 
 } // namespace iso_extents

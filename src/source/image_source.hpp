@@ -72,6 +72,11 @@ public:
     // and `out` is then left in no particular state.
     virtual bool read_at_without_waiting(std::uint64_t, std::span<std::uint8_t>) { return false; }
 
+    // Whether read_at may be called on another thread while this one goes on with other calls:
+    // reads that share no state, never throw, and change no other call's answer. The directory
+    // reader then reads ahead on a thread of its own.
+    virtual bool reads_from_any_thread() const { return false; }
+
     // Whether the source reads from front to back, whatever order its bytes are asked for in.
     virtual bool is_stream() const { return false; }
 
@@ -170,6 +175,8 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    // pread on a descriptor that nothing else changes.
+    bool reads_from_any_thread() const override { return true; }
     const std::string& name() const override { return path_; }
     std::optional<std::uint64_t> known_size() const override { return size_; }
 

@@ -1,6 +1,10 @@
 #include "walk/directory_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
 
 namespace iso_extents {
 
@@ -22,10 +26,20 @@ constexpr std::int64_t small_gap_blocks = 32; // 64 KiB
 // each), and told again when the walk is half-way through them.
 constexpr std::int64_t told_blocks = 4096; // 8 MiB
 
+// How much of the window's memory the walk gives its pages at once while it waits (see
+// prepare_window): about what the reader reads in the time this takes, so that the walk looks
+// again soon at what has landed.
+constexpr std::size_t prepare_bytes = std::size_t{1} << 20;
+
+// Room left between the reads of a plan in the window: the bytes that the walk may read past the
+// end of a view are never those of the next read, which the reader thread may be writing.
+constexpr std::size_t read_gap = 64;
+static_assert(read_gap >= DirectoryReader::slack);
+
 } // namespace
 
 DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes,
-                                 const DirectoryQueue& queue)
+                                 const DirectoryQueue& queue, std::uint64_t threaded_plan_bytes)
     : blocks_(blocks),
       // A stream reads from front to back whatever the order: sorting gains nothing there, and
       // its time and temporary copy stay what they are. A container that decodes what it reads
@@ -34,9 +48,29 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
                          ? 0
                          : static_cast<std::int64_t>(
                                std::min<std::uint64_t>(window_bytes / BLOCK_SIZE, INT32_MAX))),
+      // One read in flight at a time, in the order the plan gives, as on the walk's own thread:
+      // a disk or a drive sees the same requests, only sooner.
+      reads_ahead_(window_blocks_ > 0 && blocks.reads_from_any_thread()),
+      threaded_plan_blocks_(static_cast<std::int64_t>(
+          std::min<std::uint64_t>((threaded_plan_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE, INT32_MAX))),
       wide_gap_allowance_(window_blocks_), queue_(queue),
-      chunk_(max_read_blocks * BLOCK_SIZE + slack),
-      tells_(!blocks.is_stream() && blocks.decodes_its_reads()) {}
+      chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)),
+      tells_(!blocks.is_stream() && blocks.decodes_its_reads()) {
+    for (std::size_t end = 0; end <= max_read_blocks * BLOCK_SIZE; end += BLOCK_SIZE) {
+        std::fill_n(chunk_.get() + end, slack, 0);
+    }
+}
+
+DirectoryReader::~DirectoryReader() {
+    if (reader_.joinable()) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        planned_reads_.notify_one();
+        reader_.join();
+    }
+}
 
 std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t directory,
                                                               std::int64_t first,
@@ -49,19 +83,18 @@ std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t direct
         return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
     }
     const auto wanted = static_cast<std::int64_t>(direct.size() / BLOCK_SIZE);
-    std::int64_t got = held_.empty() ? -1 : served(first, wanted);
+    std::size_t offset = 0;
+    std::int64_t got = planned_ ? served_when_read(first, wanted, offset) : -1;
+    // Unless the window serves the walk, no read of the plan is in flight from here on.
     if (got < 0 && first >= 0 && directory >= planned_until_) {
         if (!probed && blocks_.read_at_without_waiting(
                            static_cast<std::uint64_t>(first) * BLOCK_SIZE, direct)) {
             return direct;
         }
         plan_from(directory);
-        got = served(first, wanted);
+        got = served_when_read(first, wanted, offset);
     }
     if (got >= 0) {
-        const Held& held = *held_at(first);
-        const std::size_t offset =
-            held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
         return std::span(window_.get() + offset, static_cast<std::size_t>(got) * BLOCK_SIZE);
     }
     // Beyond the window: read where the walk is, as it asks.
@@ -90,6 +123,42 @@ std::int64_t DirectoryReader::served(std::int64_t first, std::int64_t blocks) co
     }
     // A read from the medium would stop at the block known to fail, as this does.
     return held->fails ? there : -1;
+}
+
+std::int64_t DirectoryReader::served_when_read(std::int64_t first, std::int64_t blocks,
+                                               std::size_t& offset) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const bool all_read = reads_done_ == reads_given_;
+        const std::int64_t got = served(first, blocks);
+        if (got >= 0) {
+            const Held& held = *held_at(first);
+            // The run ends past the view, or its read is done: the bytes past the view's end
+            // are written already, and held runs only grow, so the answer is the one the whole
+            // plan would give.
+            if (all_read || held.read < reads_done_ || first + got < held.first + held.blocks) {
+                offset = held.offset + static_cast<std::size_t>(first - held.first) * BLOCK_SIZE;
+                return got;
+            }
+        }
+        // What a read threw is the walk's once it needs blocks that did not come.
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        if (all_read) {
+            return -1;
+        }
+        // Rather than wait, the walk gives the window's memory its pages ahead of the reader,
+        // and then looks again; it waits only right after a look, so that it cannot miss the
+        // notice of what landed meanwhile.
+        if (window_preparable_ && window_prepared_ < window_end_) {
+            lock.unlock();
+            prepare_window();
+            lock.lock();
+            continue;
+        }
+        landed_.wait(lock);
+    }
 }
 
 void DirectoryReader::plan_from(std::size_t directory) {
@@ -148,22 +217,60 @@ void DirectoryReader::plan_from(std::size_t directory) {
                 continue;
             }
         }
-        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1});
+        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1, 0});
         window_used += spans_[s].blocks;
     }
 
-    held_.clear();
-    const std::size_t window_size = static_cast<std::size_t>(window_used) * BLOCK_SIZE + slack;
+    std::size_t window_size = 0;
+    for (PlannedRead& read : reads_) {
+        read.offset = window_size;
+        window_size += static_cast<std::size_t>(read.blocks) * BLOCK_SIZE + read_gap;
+    }
     if (window_capacity_ < window_size) {
         // Not filled: only the pages that reads reach take memory.
         window_.reset();
         window_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
         window_capacity_ = window_size;
+        window_prepared_ = 0;
     }
-    std::size_t offset = 0;
-    for (const PlannedRead& read : reads_) {
-        read_planned(read, offset);
-        offset += static_cast<std::size_t>(read.blocks) * BLOCK_SIZE;
+    window_end_ = window_size;
+    planned_ = !reads_.empty();
+    {
+        const std::lock_guard lock(mutex_);
+        held_.clear();
+        reads_done_ = 0;
+        reads_given_ = reads_.size();
+    }
+    if (reads_ahead_ && planned_ && window_used >= threaded_plan_blocks_) {
+        if (!reader_.joinable()) {
+            reader_ = std::thread(&DirectoryReader::read_ahead, this);
+        }
+        planned_reads_.notify_one();
+        return;
+    }
+    for (std::size_t r = 0; r < reads_.size(); ++r) {
+        read_planned(r);
+    }
+    reads_done_ = reads_.size();
+}
+
+void DirectoryReader::prepare_window() {
+    // A page of fresh memory costs a fault where a read first writes it, and a read that faults
+    // page by page was measured at twice the time of the same read into memory that has its
+    // pages. MADV_POPULATE_WRITE faults them in as a write would, without writing: the reader
+    // may be writing the same pages, and nothing it wrote changes. Where the kernel has no such
+    // advice, the reads fault as they go.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(window_.get());
+    const std::size_t to = std::min(window_prepared_ + prepare_bytes, window_end_);
+    // From the page that holds the first byte, which is the window's own, or prepared already.
+    const std::uintptr_t start = (base + window_prepared_) / page * page;
+    const std::uintptr_t end = (base + to) / page * page;
+    window_prepared_ = to;
+    if (end > start &&
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
+        errno != EINTR && errno != EAGAIN) {
+        window_preparable_ = false;
     }
 }
 
@@ -190,19 +297,47 @@ void DirectoryReader::tell_from(std::size_t directory) {
     }
 }
 
-void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) {
-    const std::int64_t got = read_into_window(read.first, read.blocks, offset);
-    hold(read.first, got, offset, false);
-    if (got == read.blocks) {
+void DirectoryReader::read_ahead() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        planned_reads_.wait(lock, [&] { return stopping_ || reads_done_ < reads_given_; });
+        if (stopping_) {
+            return;
+        }
+        const std::size_t read = reads_done_;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            read_planned(read);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure) {
+            // The walk meets it at its next wait; the rest of the plan is given up.
+            failure_ = failure;
+            reads_done_ = reads_given_;
+        } else {
+            ++reads_done_;
+        }
+        landed_.notify_all();
+    }
+}
+
+void DirectoryReader::read_planned(std::size_t r) {
+    const PlannedRead& read = reads_[r];
+    const std::int64_t got = read_into_window(read.first, read.blocks, read.offset, r);
+    if (got == read.blocks || stopping_) {
         return;
     }
     // The read stopped at a block that could not be read. Each directory from there on is read
     // again on its own, and block by block from where that stops, so that the window knows the
     // first block of each that cannot be read: the one the walk, reading in its own order, names.
+    // Only this thread changes held_, so it looks at it without the lock.
     auto at = [&](std::int64_t block) {
-        return offset + static_cast<std::size_t>(block - read.first) * BLOCK_SIZE;
+        return read.offset + static_cast<std::size_t>(block - read.first) * BLOCK_SIZE;
     };
-    for (std::size_t s = read.first_span; s < read.end_span; ++s) {
+    for (std::size_t s = read.first_span; s < read.end_span && !stopping_; ++s) {
         const Span& span = spans_[s];
         const std::int64_t end = span.first + span.blocks;
         const Held* last = held_.empty() ? nullptr : &held_.back();
@@ -212,14 +347,12 @@ void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) 
             continue; // held, or held up to the block where it fails
         }
         std::int64_t from = std::max(span.first, known);
-        const std::int64_t again = read_into_window(from, end - from, at(from));
-        hold(from, again, at(from), false);
+        const std::int64_t again = read_into_window(from, end - from, at(from), r);
         // A block that failed as a read of its own is not read again.
         const bool failed_alone = end - from == 1 && again == 0;
-        for (from += again; from < end; ++from) {
-            const bool ok = !failed_alone && read_into_window(from, 1, at(from)) == 1;
-            hold(from, ok ? 1 : 0, at(from), !ok);
-            if (!ok) {
+        for (from += again; from < end && !stopping_; ++from) {
+            if (failed_alone || read_into_window(from, 1, at(from), r) != 1) {
+                hold(from, 0, at(from), true, r);
                 break;
             }
         }
@@ -227,9 +360,9 @@ void DirectoryReader::read_planned(const PlannedRead& read, std::size_t offset) 
 }
 
 std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t blocks,
-                                               std::size_t offset) {
+                                               std::size_t offset, std::size_t read) {
     std::int64_t done = 0;
-    while (done < blocks) {
+    while (done < blocks && !stopping_) {
         const std::int64_t piece = std::min(blocks - done, piece_blocks);
         const std::size_t at = offset + static_cast<std::size_t>(done) * BLOCK_SIZE;
         const std::size_t size = static_cast<std::size_t>(piece) * BLOCK_SIZE;
@@ -238,6 +371,7 @@ std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t 
         // What a name's sixteen-byte read may see past the blocks read: never bytes of an
         // earlier plan.
         std::fill_n(window_.get() + at + static_cast<std::size_t>(got) * BLOCK_SIZE, slack, 0);
+        hold(first + done, got, at, false, read);
         done += got;
         if (got < piece) {
             break;
@@ -246,21 +380,23 @@ std::int64_t DirectoryReader::read_into_window(std::int64_t first, std::int64_t 
     return done;
 }
 
-void DirectoryReader::hold(std::int64_t first, std::int64_t blocks, std::size_t offset,
-                           bool fails) {
+void DirectoryReader::hold(std::int64_t first, std::int64_t blocks, std::size_t offset, bool fails,
+                           std::size_t read) {
     if (blocks == 0 && !fails) {
         return;
     }
-    if (!held_.empty()) {
-        Held& last = held_.back();
-        if (!last.fails && last.first + last.blocks == first &&
-            last.offset + static_cast<std::size_t>(last.blocks) * BLOCK_SIZE == offset) {
-            last.blocks += blocks;
-            last.fails = fails;
-            return;
+    {
+        const std::lock_guard lock(mutex_);
+        Held* last = held_.empty() ? nullptr : &held_.back();
+        if (last != nullptr && !last->fails && last->first + last->blocks == first &&
+            last->offset + static_cast<std::size_t>(last->blocks) * BLOCK_SIZE == offset) {
+            last->blocks += blocks;
+            last->fails = fails;
+        } else {
+            held_.push_back({first, blocks, offset, fails, read});
         }
     }
-    held_.push_back({first, blocks, offset, fails});
+    landed_.notify_all();
 }
 
 } // namespace iso_extents

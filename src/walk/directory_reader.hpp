@@ -2,17 +2,24 @@
 // order their records were met, while authoring tools lay them out in an order of their own: on a
 // disk or an optical drive every step backwards or across the disc is a seek. The directories
 // waiting in the queue are known long before they are entered, so this reads them ahead in block
-// order, in large reads, into a bounded window, and serves the walk from it.
+// order, in large reads, into a bounded window, and serves the walk from it. Where the source
+// allows, those reads are made on a thread of their own, so that the walk scans the first
+// directories of a window while the medium still delivers the rest of it.
 #pragma once
 
 #include "iso9660/iso_image.hpp"
 #include "source/image_source.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace iso_extents {
@@ -35,8 +42,17 @@ class DirectoryReader {
 public:
     // Reads from `blocks`, 2048-byte logical blocks, ahead of the walk over `queue`. A window of
     // less than one block, or a source that is a stream, reads every directory when the walk
-    // comes to it, as it asks.
-    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue);
+    // comes to it, as it asks. No thread is started until the walk asks for blocks that the page
+    // cache does not hold, and a plan of fewer than `threaded_plan_bytes` is read where the walk
+    // is: it has to wait for the first of its reads anyway, and a handover costs more than the
+    // little there is to overlap (two context switches a plan, which a chain of thousands of
+    // small directories made 2.6 times slower from a cold page cache).
+    DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue,
+                    std::uint64_t threaded_plan_bytes = default_threaded_plan_bytes);
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+    // Waits for the read in flight, if any, and makes no other.
+    ~DirectoryReader();
 
     // The walk's read of blocks of the directory it is scanning, the `directory`-th of the queue:
     // from `first` on, at most `blocks` of them (at most max_read_blocks). The same blocks as
@@ -44,12 +60,12 @@ public:
     // bytes stay valid until the next call, and `slack` more can be read past their end.
     std::span<const std::uint8_t> read(std::size_t directory, std::int64_t first,
                                        std::size_t blocks) {
-        const auto direct = std::span(chunk_).first(std::min(blocks, max_read_blocks) * BLOCK_SIZE);
+        const auto direct = std::span(chunk_.get(), std::min(blocks, max_read_blocks) * BLOCK_SIZE);
         // Blocks that the page cache already holds, as on a warm run, are read where the walk is,
         // as fast as from the window: only a read that would wait for the medium is worth
         // planning for. Inline, as on a warm run this is every read.
         const bool probe =
-            held_.empty() && window_blocks_ > 0 && first >= 0 && directory >= planned_until_;
+            !planned_ && window_blocks_ > 0 && first >= 0 && directory >= planned_until_;
         if (probe && blocks_.read_at_without_waiting(static_cast<std::uint64_t>(first) * BLOCK_SIZE,
                                                      direct)) {
             return direct;
@@ -63,27 +79,34 @@ public:
     // Bytes that can be read past the end of every view that read gives, for the listing's steps
     // over a name.
     static constexpr std::size_t slack = 16;
+    // More than one of the window's reads of 1 MiB: a plan the walk can scan the start of while
+    // the rest comes.
+    static constexpr std::uint64_t default_threaded_plan_bytes =
+        (std::uint64_t{1} << 20) + BLOCK_SIZE;
 
 private:
-    // Blocks [first, first + blocks) of the image, held at window_[offset]. When `fails` is set,
-    // block first + blocks was read alone and could not be read.
+    // Blocks [first, first + blocks) of the image, held at window_[offset], by the `read`-th read
+    // of the plan. When `fails` is set, block first + blocks was read alone and could not be read.
     struct Held {
         std::int64_t first;
         std::int64_t blocks;
         std::size_t offset;
         bool fails;
+        std::size_t read;
     };
     // The blocks of one directory that the window is planned to hold.
     struct Span {
         std::int64_t first;
         std::int64_t blocks;
     };
-    // One read of the plan: from the start of the first of its spans to the end of the last.
+    // One read of the plan, into window_[offset]: from the start of the first of its spans to the
+    // end of the last.
     struct PlannedRead {
         std::int64_t first;
         std::int64_t blocks;
         std::size_t first_span;
         std::size_t end_span;
+        std::size_t offset;
     };
 
     // read, where the page cache does not hold the blocks or the window may: `probed` when the
@@ -94,32 +117,67 @@ private:
     const Held* held_at(std::int64_t block) const;
     // How many blocks from `first` on the window serves (up to `blocks`), or -1 when it cannot say.
     std::int64_t served(std::int64_t first, std::int64_t blocks) const;
-    // Plans the window for the directories from `directory` on and reads it.
+    // served, once the plan has been read far enough to answer for good; the answer's bytes are
+    // then at window_[offset]. When it is -1, the plan has been read to its end.
+    std::int64_t served_when_read(std::int64_t first, std::int64_t blocks, std::size_t& offset);
+    // Gives the next part of the window its pages, while the reader thread reads into the part
+    // before it.
+    void prepare_window();
+    // Plans the window for the directories from `directory` on and reads it, or has it read.
     void plan_from(std::size_t directory);
     // Tells a source that decodes its reads which directories come next from `directory` on.
     void tell_from(std::size_t directory);
-    // One planned read into window_[offset]; then, if it stopped short, each of its spans again
-    // and block by block.
-    void read_planned(const PlannedRead& read, std::size_t offset);
-    std::int64_t read_into_window(std::int64_t first, std::int64_t blocks, std::size_t offset);
-    void hold(std::int64_t first, std::int64_t blocks, std::size_t offset, bool fails);
+    // One planned read; then, if it stopped short, each of its spans again and block by block.
+    void read_planned(std::size_t read);
+    // Reads into window_[offset] and holds what came, a piece at a time; returns the blocks read.
+    std::int64_t read_into_window(std::int64_t first, std::int64_t blocks, std::size_t offset,
+                                  std::size_t read);
+    void hold(std::int64_t first, std::int64_t blocks, std::size_t offset, bool fails,
+              std::size_t read);
+    // The reader thread: each plan's reads in turn, until the reader is destroyed.
+    void read_ahead();
 
     ImageSource& blocks_;
     std::int64_t window_blocks_;
+    // Whether the plans' reads may be made on the reader thread, and from what size on.
+    bool reads_ahead_;
+    std::int64_t threaded_plan_blocks_;
     // Gap blocks that may still be read across although a seek would be cheaper (see plan_from).
     std::int64_t wide_gap_allowance_;
 
     const DirectoryQueue& queue_;
     // Directories before this one have had their part planned.
     std::size_t planned_until_ = 0;
+    // Whether a plan has been made that holds something, so that the window may serve the walk.
+    bool planned_ = false;
 
     // Not a vector, whose growth would write zeros over every byte just before a read does.
     std::unique_ptr<std::uint8_t[]> window_;
     std::size_t window_capacity_ = 0;
-    std::vector<Held> held_; // ascending and disjoint
+    // The window's memory up to here has been given its pages (see prepare_window), and the
+    // plan reads up to window_end_; none is prepared once the kernel has refused.
+    std::size_t window_prepared_ = 0;
+    std::size_t window_end_ = 0;
+    bool window_preparable_ = true;
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
-    std::vector<std::uint8_t> chunk_;
+    // The buffer of the reads made where the walk is. Only the bytes just past a whole number of
+    // blocks are set at first: every view of it ends there, and the rest is read before it is
+    // seen.
+    std::unique_ptr<std::uint8_t[]> chunk_;
+
+    // What the reader thread and the walk share. The plan (spans_, reads_, the window) is made
+    // by the walk while no read is in flight, and only read by the thread until its reads are
+    // done; held_ grows as the reads land and is looked at under mutex_.
+    std::mutex mutex_;
+    std::condition_variable planned_reads_; // to the thread: a plan to read, or the end
+    std::condition_variable landed_;        // to the walk: more held, or a read done
+    std::vector<Held> held_;                // ascending and disjoint
+    std::size_t reads_given_ = 0;           // of reads_, handed to the thread
+    std::size_t reads_done_ = 0;            // of those, read to their end
+    std::atomic<bool> stopping_ = false;
+    std::exception_ptr failure_; // what a read threw on the thread, for the walk to throw
+    std::thread reader_;
 
     // For a source that decodes its reads, which has no window: each directory is told once,
     // some way ahead of the walk, and from tell_again_at_ on the next are told.

@@ -66,7 +66,8 @@ void DirectoryWalk::run() {
                             volume.root.extent, volume.root.length});
     add_ancestry(root_directory, volume.root.extent);
     least_depth_of_extent_.try_emplace(volume.root.extent, 0);
-    reader_.emplace(blocks_, limits_.max_read_ahead_bytes, queue_);
+    reader_.emplace(blocks_, limits_.max_read_ahead_bytes, queue_,
+                    limits_.threaded_read_ahead_bytes);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
     }

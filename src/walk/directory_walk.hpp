@@ -42,6 +42,10 @@ struct WalkLimits {
     // directories larger than this is read in parts, and a directory larger than this when the
     // walk comes to it.
     std::uint64_t max_read_ahead_bytes = std::uint64_t{32} << 20;
+    // The least a plan of the window is to read for its reads to be made on the reader thread,
+    // where the source allows: smaller ones cost more to hand over than they overlap. Tests
+    // make it 0, so that the thread reads their small images.
+    std::uint64_t threaded_read_ahead_bytes = DirectoryReader::default_threaded_plan_bytes;
     // Where the walk's maps put the image's extents and record positions. The program draws it
     // at random for each run, so that no image can be made offline whose numbers all fall into
     // one bucket; tests and the fuzzer fix it, so that their runs repeat. The listing and the

@@ -308,8 +308,8 @@ private:
     std::condition_variable more_wanted_; // the reader waits on it
     std::condition_variable more_taken_;  // the walk waits on it
     bool started_ = false;
-    bool taking_ = false;  // a piece is being read, on whichever thread
-    bool ended_ = false;   // the stream's end, a failed read, or a failure_
+    bool taking_ = false; // a piece is being read, on whichever thread
+    bool ended_ = false;  // the stream's end, a failed read, or a failure_
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::uint64_t wanted_ = 0;

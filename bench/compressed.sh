@@ -3,8 +3,9 @@
 # its end, and must have authored the image first): CHD images made by chdman (createcd with
 # -c cdzl and -c cdlz, createraw with lzma), CSO and ZSO files made by the test image builder,
 # and xz files of several blocks, against the .iso and against a bare decompression of the hunks
-# that hold the directories (bench/read_directories). Every listing is checked to be the .iso's
-# before anything is timed.
+# that hold the directories (bench/read_directories), and the CHD, CSO and ZSO images again on
+# 1, 2, 4 and 8 cores (taskset), as the threads that decode them ahead number one a core. Every
+# listing is checked to be the .iso's before anything is timed.
 #
 #   bash bench/compressed.sh
 set -euo pipefail
@@ -110,38 +111,73 @@ time_commands -N iso "$lister $iso" \
 say "== Timing xz files of several blocks against xzcat | iso-extents"
 time_commands "" xz-file "$lister $xz_blocks" xz-pipe "xzcat $xz_blocks | $lister /dev/stdin" \
     end-file "$lister $at_end.xz" end-pipe "xzcat $at_end.xz | $lister /dev/stdin"
-rss=$( /usr/bin/time -v "$lister" "$chd_lz" 2>&1 >/dev/null |
-    awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
+# The decoding threads: one a core the run may use, so that taskset gives each count; one core is
+# the walk decoding alone. Each image on two cores is held to its run on one. The last cores are
+# taken, as other work pinned to a machine's first is the more common.
+cores=$(nproc)
+last_cores() { echo "$((cores - $1))-$((cores - 1))"; }
+threads_rows=()
+for t in 1 2 4 8; do
+    [ "$t" -le "$cores" ] || continue
+    threads_rows+=(cdlz-$t "taskset -c $(last_cores "$t") $lister $chd_lz")
+done
+for image in cdzl:$chd_zl cso:$cache/files-$files-$layout.cso zso:$cache/files-$files-$layout.zso; do
+    threads_rows+=("${image%%:*}-1" "taskset -c $(last_cores 1) $lister ${image#*:}")
+    [ "$cores" -ge 2 ] &&
+        threads_rows+=("${image%%:*}-2" "taskset -c $(last_cores 2) $lister ${image#*:}")
+done
+say "== Timing the decoding threads: CHD -c cdlz on 1, 2, 4 and 8 cores, the others on 1 and 2"
+time_commands -N "${threads_rows[@]}"
+peak_rss() {
+    /usr/bin/time -v "$@" 2>&1 >/dev/null |
+        awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }'
+}
+rss=0
+for image in "$chd_zl" "$chd_lz" "$cache/files-$files-$layout.cso" "$cache/files-$files-$layout.zso"; do
+    r=$(peak_rss "$lister" "$image")
+    [ "$r" -gt "$rss" ] && rss=$r
+done
 
 echo
 echo "Compressed images, on $files files (hyperfine medians; the xz rows through a shell):"
 for name in iso cdzl cdzl-bare cdlz cdlz-bare lzma lzma-bare cso cso-bare zso xz-file xz-pipe \
-    end-file end-pipe; do
+    end-file end-pipe cdlz-1 cdlz-2 cdlz-4 cdlz-8 cdzl-1 cdzl-2 cso-1 cso-2 zso-1 zso-2; do
+    [ -n "${median[$name]:-}" ] || continue
     printf '  %-12s %10.1f ms\n' "$name" "$(awk -v s="${median[$name]}" 'BEGIN { print s * 1000 }')"
 done
-echo "  peak RSS of the cdlz listing: $((rss / 1024)) MiB"
+echo "  (NAME-N: on N cores, the machine's last N, through taskset)"
+echo "  peak RSS of the CHD, CSO and ZSO listings, the largest: $((rss / 1024)) MiB"
 echo
 echo "Targets for compressed images:"
 awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
-    -v lzb="${median[cdlz-bare]}" -v cso="${median[cso]}" -v zso="${median[zso]}" \
+    -v lz8="${median[cdlz-8]:-0}" -v cso="${median[cso]}" -v zso="${median[zso]}" \
     -v zlb="${median[cdzl-bare]}" -v csob="${median[cso-bare]}" \
+    -v zl1="${median[cdzl-1]}" -v zl2="${median[cdzl-2]:-0}" -v lz1="${median[cdlz-1]}" \
+    -v lz2="${median[cdlz-2]:-0}" -v cso1="${median[cso-1]}" -v cso2="${median[cso-2]:-0}" \
+    -v zso1="${median[zso-1]}" -v zso2="${median[zso-2]:-0}" \
     -v xf="${median[xz-file]}" -v xp="${median[xz-pipe]}" -v ef="${median[end-file]}" \
     -v ep="${median[end-pipe]}" -v rss="$rss" '
     function line(text, ok) { printf "  %-76s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
-        # libdeflate inflates the 31 MB of directories of the cdzl hunks alone in about 2x the
-        # .iso listing time, and of CSO's 2 KiB blocks, each with a code of its own, in 3.5x.
-        line(sprintf("CHD -c cdzl <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
-                     zl / iso, zlb / iso), zl <= 3 * iso)
-        line(sprintf("CSO <= 3x the .iso: %.2fx (its bare decompression alone: %.2fx)",
-                     cso / iso, csob / iso), cso <= 3 * iso)
-        line(sprintf("ZSO <= 3x the .iso: %.2fx", zso / iso), zso <= 3 * iso)
-        line(sprintf("CHD -c cdlz <= 1.2x (bare decompression + .iso): %.1f ms vs %.1f ms, %.2fx",
-                     lz * 1000, (lzb + iso) * 1000, lz / (lzb + iso)), lz <= 1.2 * (lzb + iso))
+        if (lz8 > 0)
+            line(sprintf("CHD -c cdlz <= 4x the .iso on 8 cores: %.2fx (1 core: %.2fx)",
+                         lz8 / iso, lz1 / iso), lz8 <= 4 * iso)
+        # The bare decompression is libdeflate on one thread: about 2x the .iso for the cdzl
+        # hunks, 3.5x for CSO blocks, each with a code of its own.
+        line(sprintf("CHD -c cdzl <= 1.5x the .iso: %.2fx (its bare decompression alone: %.2fx)",
+                     zl / iso, zlb / iso), zl <= 1.5 * iso)
+        line(sprintf("CSO <= 1.5x the .iso: %.2fx (its bare decompression alone: %.2fx)",
+                     cso / iso, csob / iso), cso <= 1.5 * iso)
+        line(sprintf("ZSO <= 1.3x the .iso: %.2fx", zso / iso), zso <= 1.3 * iso)
+        if (lz2 > 0) {
+            line(sprintf("on 2 cores no slower than on 1: cdlz %.2fx, cdzl %.2fx, CSO %.2fx, ZSO %.2fx",
+                         lz2 / lz1, zl2 / zl1, cso2 / cso1, zso2 / zso1),
+                 lz2 <= lz1 && zl2 <= zl1 && cso2 <= cso1 && zso2 <= zso1)
+        }
         line(sprintf(".xz of several blocks no slower than xzcat | iso-extents: %.2fx", xf / xp),
              xf <= xp)
         line(sprintf(".xz with directories after 1 GiB under 1/10 of xzcat | iso-extents: 1/%.0f",
                      ep / ef), ef * 10 < ep)
-        line(sprintf("peak RSS of a CHD listing within the 16 MiB cache and 8 MiB: %.1f MiB",
-                     rss / 1024), rss <= 24 * 1024)
+        line(sprintf("peak RSS of a CHD, CSO or ZSO listing, every thread busy, <= 64 MiB: %.1f MiB",
+                     rss / 1024), rss <= 64 * 1024)
     }'

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and once more with the
-# listing's fast paths built as their plain references.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the decoding threads' tests
+# under ThreadSanitizer, and the suite once more with the listing's fast paths built as their
+# plain references.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,11 @@ echo "== Tests"
 run_suite build
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-sanitize -DISO_EXTENTS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== The decoding threads under ThreadSanitizer"
+cmake -S . -B build-tsan -DISO_EXTENTS_WERROR="$werror" -DISO_EXTENTS_TSAN=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j "$jobs" --target decode_pool_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/decode_pool_tests
 echo "== Tests with every fast path of the listing built as its plain reference"
 run_suite build-plain -DISO_EXTENTS_PLAIN=ON
 echo "== Fuzzing the whole walk: 300,000 inputs from a fixed seed"

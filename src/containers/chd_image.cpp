@@ -8,6 +8,7 @@
 #include "containers/crc16.hpp"
 #include "disc/cd_sector.hpp"
 #include "disc/disc_image.hpp"
+#include "source/decode_pool.hpp"
 #include "source/hunk_cache.hpp"
 #include "source/image_source.hpp"
 
@@ -29,7 +30,7 @@ extern const Format chd_format;
 
 namespace {
 
-class ChdImage final : public ImageSource {
+class ChdImage final : public ImageSource, private PieceDecoder {
 public:
     // Reads the header, the map and the track metadata of `file`, which it does not own. Throws
     // "File %s needs its parent CHD", "File %s uses the unknown codec %s", or the damaged-image
@@ -39,6 +40,11 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     std::optional<std::uint64_t> stated_size() const override { return logical_bytes_; }
     // For a CD, its tracks from their metadata as a disc kept in one file, this image's frames:
     // every track in one session, but for a GD-ROM, whose high-density area from its third
@@ -67,9 +73,20 @@ private:
     // The decompressed bytes of hunk `n`, or an empty span when it cannot be read.
     std::span<const std::uint8_t> hunk(std::uint64_t n);
     bool decode_hunk(std::uint64_t n, std::span<std::uint8_t> out);
-    bool decode_with(std::uint32_t codec, std::span<const std::uint8_t> in,
+    std::optional<Stored> stored(std::uint64_t n) const override;
+    std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
+                                      std::span<const std::uint8_t> stored,
+                                      std::span<std::uint8_t> out) override;
+    bool kept(std::uint64_t n) const override { return !cache_.find(n).empty(); }
+    // What one decoding thread decodes with, its own.
+    struct Workspace {
+        codecs::Decoders decoders;
+        std::vector<std::uint8_t> stored;
+        std::vector<std::uint8_t> scratch;
+    };
+    bool decode_with(Workspace& ws, std::uint32_t codec, std::span<const std::uint8_t> in,
                      std::span<std::uint8_t> out);
-    bool decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
+    bool decode_cd(Workspace& ws, std::uint32_t codec, std::span<const std::uint8_t> in,
                    std::span<std::uint8_t> out);
     [[noreturn]] void damaged(std::string_view why) const;
 
@@ -87,9 +104,9 @@ private:
     bool compressed_ = false;
     std::vector<Track> tracks_;
     HunkCache cache_;
-    codecs::Decoders decoders_;
-    std::vector<std::uint8_t> stored_;
-    std::vector<std::uint8_t> scratch_;
+    std::unique_ptr<Workspace[]> workspaces_;
+    // Last, so that its threads stop before anything they decode with goes.
+    std::unique_ptr<DecodePool> pool_;
 };
 
 std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
@@ -160,6 +177,18 @@ ChdImage::ChdImage(ImageSource& file, const ContainerLimits& limits) : file_(fil
     read_map(limits);
     read_tracks(limits);
     cache_ = HunkCache(hunk_bytes_, limits.max_cache_bytes);
+    // A thread's decoders: zlib's window, an LZMA dictionary and a zstd context of at most a
+    // hunk each, and its two buffers of a hunk.
+    const PieceShape shape{hunk_count_, hunk_bytes_, hunk_bytes_,
+                           (std::size_t{256} << 10) + 5 * std::size_t{hunk_bytes_}};
+    const std::size_t threads = DecodePool::threads_within(
+        shape, decoding_threads(limits.max_decode_threads), limits.max_pool_bytes);
+    // A stream is read in the walk's order only, whose copy would grow by what is read ahead.
+    if (threads > 1 && !file_.is_stream()) {
+        pool_ = std::make_unique<DecodePool>(file_, static_cast<PieceDecoder&>(*this), shape,
+                                             threads, limits.max_pool_bytes);
+    }
+    workspaces_ = std::make_unique<Workspace[]>(pool_ ? pool_->threads() : 1);
 }
 
 void ChdImage::read_header(const ContainerLimits& limits) {
@@ -545,17 +574,17 @@ void ChdImage::read_tracks(const ContainerLimits& limits) {
     }
 }
 
-bool ChdImage::decode_with(std::uint32_t codec, std::span<const std::uint8_t> in,
+bool ChdImage::decode_with(Workspace& ws, std::uint32_t codec, std::span<const std::uint8_t> in,
                            std::span<std::uint8_t> out) {
     using namespace chd;
     if (codec == codec_zlib) {
-        return decoders_.inflate_raw(in, out);
+        return ws.decoders.inflate_raw(in, out);
     }
     if (codec == codec_lzma) {
-        return decoders_.lzma_raw(in, out);
+        return ws.decoders.lzma_raw(in, out);
     }
     if (codec == codec_zstd) {
-        return decoders_.zstd_frames(in, out);
+        return ws.decoders.zstd_frames(in, out);
     }
     if (codec == codec_huff) {
         return decode_huff(in, out);
@@ -569,10 +598,10 @@ bool ChdImage::decode_with(std::uint32_t codec, std::span<const std::uint8_t> in
                                          in[0] == 'B');
         return taken.has_value();
     }
-    return decode_cd(codec, in, out);
+    return decode_cd(ws, codec, in, out);
 }
 
-bool ChdImage::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
+bool ChdImage::decode_cd(Workspace& ws, std::uint32_t codec, std::span<const std::uint8_t> in,
                          std::span<std::uint8_t> out) {
     using namespace chd;
     const std::size_t frames = out.size() / frame_bytes;
@@ -580,14 +609,14 @@ bool ChdImage::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
         return false;
     }
     // The sectors of all frames, then their subchannel data, each compressed as one piece.
-    scratch_.resize(frames * frame_bytes);
-    auto sectors = std::span(scratch_).first(frames * sector_bytes);
-    auto subcode = std::span(scratch_).subspan(frames * sector_bytes);
+    ws.scratch.resize(frames * frame_bytes);
+    auto sectors = std::span(ws.scratch).first(frames * sector_bytes);
+    auto subcode = std::span(ws.scratch).subspan(frames * sector_bytes);
     std::span<const std::uint8_t> restored_frames; // one bit a frame: sync and parity left out
     if (codec == codec_cd_flac) {
         // CD audio is big-endian in the file.
         auto taken = codecs::flac_frames(in, sectors, flac_block_size(sectors.size(), 2352), true);
-        if (!taken || !decoders_.inflate_raw(in.subspan(*taken), subcode)) {
+        if (!taken || !ws.decoders.inflate_raw(in.subspan(*taken), subcode)) {
             return false;
         }
     } else {
@@ -609,14 +638,14 @@ bool ChdImage::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
         auto subcode_in = rest.subspan(sector_piece);
         bool ok = false;
         if (codec == codec_cd_lzma) {
-            ok = decoders_.lzma_raw(sector_in, sectors) &&
-                 decoders_.inflate_raw(subcode_in, subcode);
+            ok = ws.decoders.lzma_raw(sector_in, sectors) &&
+                 ws.decoders.inflate_raw(subcode_in, subcode);
         } else if (codec == codec_cd_zlib) {
-            ok = decoders_.inflate_raw(sector_in, sectors) &&
-                 decoders_.inflate_raw(subcode_in, subcode);
+            ok = ws.decoders.inflate_raw(sector_in, sectors) &&
+                 ws.decoders.inflate_raw(subcode_in, subcode);
         } else if (codec == codec_cd_zstd) {
-            ok = decoders_.zstd_frames(sector_in, sectors) &&
-                 decoders_.zstd_frames(subcode_in, subcode);
+            ok = ws.decoders.zstd_frames(sector_in, sectors) &&
+                 ws.decoders.zstd_frames(subcode_in, subcode);
         }
         if (!ok) {
             return false;
@@ -635,45 +664,81 @@ bool ChdImage::decode_cd(std::uint32_t codec, std::span<const std::uint8_t> in,
     return true;
 }
 
-bool ChdImage::decode_hunk(std::uint64_t n, std::span<std::uint8_t> out) {
+std::optional<PieceDecoder::Stored> ChdImage::stored(std::uint64_t n) const {
     if (!compressed_) {
         const std::uint64_t number =
             big_endian(std::span(map_).subspan(static_cast<std::size_t>(n) * 4, 4));
-        if (number == 0) {
-            std::fill(out.begin(), out.end(), 0);
-            return true;
-        }
-        return file_.read_at(number * hunk_bytes_, out) == out.size();
+        // Hunk 0 of the file stands for a hunk of zeros, which takes no bytes.
+        return number == 0 ? Stored{0, 0} : Stored{number * hunk_bytes_, hunk_bytes_};
     }
     namespace entry = chd::map_entry_field;
     auto e = std::span(map_).subspan(static_cast<std::size_t>(n) * entry::size, entry::size);
     const std::uint8_t kind = e[entry::type];
     const auto length = static_cast<std::size_t>(big_endian(e.subspan(entry::length, 3)));
     const std::uint64_t offset = big_endian(e.subspan(entry::offset, 6));
+    if (kind == chd::map_type::none) {
+        return Stored{offset, hunk_bytes_};
+    }
+    // A codec is only used where it makes the hunk smaller.
+    if (kind <= chd::map_type::codec_3 && compressors_[kind] != 0 && length <= hunk_bytes_) {
+        return Stored{offset, length};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ChdImage::decode(std::size_t thread, std::uint64_t n,
+                                            std::span<const std::uint8_t> stored,
+                                            std::span<std::uint8_t> out) {
+    out = out.first(hunk_bytes_);
+    if (!compressed_) {
+        if (stored.empty()) {
+            std::fill(out.begin(), out.end(), 0);
+        } else {
+            std::copy(stored.begin(), stored.end(), out.begin());
+        }
+        return out.size();
+    }
+    namespace entry = chd::map_entry_field;
+    auto e = std::span(map_).subspan(static_cast<std::size_t>(n) * entry::size, entry::size);
+    const std::uint8_t kind = e[entry::type];
     const auto crc = static_cast<std::uint16_t>(big_endian(e.subspan(entry::crc, 2)));
     if (kind == chd::map_type::none) {
-        if (file_.read_at(offset, out) != out.size()) {
-            return false;
-        }
-    } else if (kind <= chd::map_type::codec_3 && compressors_[kind] != 0 && length <= hunk_bytes_) {
-        // A codec is only used where it makes the hunk smaller.
-        if (stored_.size() < length) {
-            stored_.resize(length);
-        }
-        auto stored = std::span(stored_).first(length);
-        if (file_.read_at(offset, stored) != length ||
-            !decode_with(compressors_[kind], stored, out)) {
-            return false;
-        }
-    } else {
+        std::copy(stored.begin(), stored.end(), out.begin());
+    } else if (!decode_with(workspaces_[thread], compressors_[kind], stored, out)) {
+        return std::nullopt;
+    }
+    if (crc16(out) != crc) {
+        return std::nullopt;
+    }
+    return out.size();
+}
+
+bool ChdImage::decode_hunk(std::uint64_t n, std::span<std::uint8_t> out) {
+    const auto where = stored(n);
+    if (!where) {
         return false;
     }
-    return crc16(out) == crc;
+    std::vector<std::uint8_t>& bytes = workspaces_[0].stored;
+    if (bytes.size() < where->size) {
+        bytes.resize(where->size);
+    }
+    auto in = std::span(bytes).first(where->size);
+    return file_.read_at(where->offset, in) == in.size() && decode(0, n, in, out).has_value();
 }
 
 std::span<const std::uint8_t> ChdImage::hunk(std::uint64_t n) {
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
+    }
+    if (pool_) {
+        const auto decoded = pool_->piece(n);
+        if (decoded.empty()) {
+            return {};
+        }
+        auto room = cache_.room_for(n);
+        std::copy(decoded.begin(), decoded.end(), room.begin());
+        cache_.keep(decoded.size());
+        return room.first(decoded.size());
     }
     auto room = cache_.room_for(n);
     if (!decode_hunk(n, room)) {
@@ -743,6 +808,7 @@ public:
     const std::string& name() const override { return source_->name(); }
     bool is_stream() const override { return source_->is_stream(); }
     bool decodes_its_reads() const override { return source_->decodes_its_reads(); }
+    void will_read(std::span<const ByteRange> ranges) override { source_->will_read(ranges); }
 
 private:
     std::shared_ptr<ImageSource> source_;

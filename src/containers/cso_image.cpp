@@ -2,6 +2,7 @@
 // blocks each stored as they are or compressed (deflate, or LZ4 in ZSO and in CSO version 2).
 #include "containers/codecs.hpp"
 #include "containers/containers.hpp"
+#include "source/decode_pool.hpp"
 #include "source/hunk_cache.hpp"
 #include "source/image_source.hpp"
 
@@ -36,7 +37,7 @@ inline constexpr std::uint32_t entry_flag = 0x80000000;
 inline constexpr std::uint32_t entry_position = 0x7FFFFFFF;
 } // namespace cso_field
 
-class CsoImage final : public ImageSource {
+class CsoImage final : public ImageSource, private PieceDecoder {
 public:
     // Reads the header and the index of `file`, which it does not own; `format` is cso or zso.
     // Throws the damaged-image error when either cannot be read or makes no sense.
@@ -45,14 +46,31 @@ public:
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     std::optional<std::uint64_t> stated_size() const override { return total_bytes_; }
 
 private:
     // The decompressed bytes of block `n`, or nothing when it cannot be read or decoded.
     std::span<const std::uint8_t> block(std::uint64_t n);
     void read_ahead(std::uint64_t first, std::uint64_t last);
-    bool decode(std::uint64_t n, std::span<const std::uint8_t> stored, bool flag,
-                std::span<std::uint8_t> out);
+    bool decode_block(codecs::Decoders& decoders, std::span<const std::uint8_t> stored, bool flag,
+                      std::span<std::uint8_t> out);
+    std::optional<Stored> stored(std::uint64_t n) const override;
+    std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
+                                      std::span<const std::uint8_t> stored,
+                                      std::span<std::uint8_t> out) override;
+    bool kept(std::uint64_t n) const override { return !cache_.find(n).empty(); }
+    std::size_t block_bytes(std::uint64_t n) const {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(block_size_, total_bytes_ - n * block_size_));
+    }
+    // Compressed data a little larger than the block is possible; anything beyond twice the
+    // block is no block a tool writes.
+    std::size_t most_stored() const { return std::size_t{block_size_} * 2 + 64; }
     std::uint64_t position_of(std::uint64_t n) const {
         return std::uint64_t{index_[n] & cso_field::entry_position} << shift_;
     }
@@ -66,11 +84,14 @@ private:
     std::uint64_t blocks_ = 0;
     std::vector<std::uint32_t> index_;
     HunkCache cache_;
-    codecs::Decoders decoders_;
+    // One set for each decoding thread, the walk's first.
+    std::unique_ptr<codecs::Decoders[]> decoders_;
     // Stored data read from the file: stored_got_ bytes from stored_start_.
     std::vector<std::uint8_t> stored_;
     std::uint64_t stored_start_ = 0;
     std::size_t stored_got_ = 0;
+    // Last, so that its threads stop before anything they decode with goes.
+    std::unique_ptr<DecodePool> pool_;
 };
 
 std::uint64_t little_endian(std::span<const std::uint8_t> bytes) {
@@ -122,10 +143,23 @@ CsoImage::CsoImage(ImageSource& file, const Format& format, const ContainerLimit
         index_[i] = static_cast<std::uint32_t>(little_endian(std::span(*raw).subspan(i * 4, 4)));
     }
     cache_ = HunkCache(block_size_, limits.max_cache_bytes);
+    // A thread's decoders: zlib's state and window (LZ4 keeps none).
+    const PieceShape shape{blocks_, block_size_, most_stored(), std::size_t{64} << 10};
+    const std::size_t threads = DecodePool::threads_within(
+        shape, decoding_threads(limits.max_decode_threads), limits.max_pool_bytes);
+    // A stream is read in the walk's order only, whose copy would grow by what is read ahead.
+    // ZSO's LZ4 blocks decode faster where the walk is than they are handed between threads
+    // (on the benchmark's image, 33 ms alone against 40 ms with the pool).
+    if (threads > 1 && !file_.is_stream() && &format_ != &zso_format) {
+        pool_ = std::make_unique<DecodePool>(file_, static_cast<PieceDecoder&>(*this), shape,
+                                             threads, limits.max_pool_bytes);
+    }
+    decoders_ = std::make_unique<codecs::Decoders[]>(pool_ ? pool_->threads() : 1);
 }
 
-bool CsoImage::decode(std::uint64_t n, std::span<const std::uint8_t> stored, bool flag,
-                      std::span<std::uint8_t> out) {
+bool CsoImage::decode_block([[maybe_unused]] codecs::Decoders& decoders,
+                            std::span<const std::uint8_t> stored, bool flag,
+                            std::span<std::uint8_t> out) {
     // Version 2 stores a block that would not shrink at the full block size; its flag then
     // marks LZ4 rather than a stored block.
     const bool as_is = version_ == 2 ? stored.size() >= block_size_ : flag;
@@ -145,25 +179,53 @@ bool CsoImage::decode(std::uint64_t n, std::span<const std::uint8_t> stored, boo
 #endif
 #ifdef ISO_EXTENTS_HAVE_DEFLATE
     if (!lz4) {
-        return decoders_.inflate_raw(stored, out);
+        return decoders.inflate_raw(stored, out);
     }
 #endif
-    (void)n;
     return false;
+}
+
+std::optional<PieceDecoder::Stored> CsoImage::stored(std::uint64_t n) const {
+    const std::uint64_t start = position_of(n);
+    const std::uint64_t end = position_of(n + 1);
+    if (end < start || end - start > most_stored()) {
+        return std::nullopt;
+    }
+    return Stored{start, static_cast<std::size_t>(end - start)};
+}
+
+std::optional<std::size_t> CsoImage::decode(std::size_t thread, std::uint64_t n,
+                                            std::span<const std::uint8_t> stored,
+                                            std::span<std::uint8_t> out) {
+    const std::size_t size = block_bytes(n);
+    if (!decode_block(decoders_[thread], stored, (index_[n] & cso_field::entry_flag) != 0,
+                      out.first(size))) {
+        return std::nullopt;
+    }
+    return size;
 }
 
 std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
     }
-    const std::uint64_t start = position_of(n);
-    const std::uint64_t end = position_of(n + 1);
-    // Compressed data a little larger than the block is possible; anything beyond twice the
-    // block is no block a tool writes.
-    if (end < start || end - start > std::uint64_t{block_size_} * 2 + 64) {
+    if (pool_) {
+        const auto decoded = pool_->piece(n);
+        if (decoded.empty()) {
+            return {};
+        }
+        auto room = cache_.room_for(n);
+        std::copy(decoded.begin(), decoded.end(), room.begin());
+        cache_.keep(decoded.size());
+        return room.first(decoded.size());
+    }
+    const auto where = stored(n);
+    if (!where) {
         return {};
     }
-    const auto stored_size = static_cast<std::size_t>(end - start);
+    const std::uint64_t start = where->offset;
+    const std::uint64_t end = start + where->size;
+    const std::size_t stored_size = where->size;
     std::span<const std::uint8_t> stored;
     if (start >= stored_start_ && end - stored_start_ <= stored_got_) {
         stored = std::span(stored_).subspan(static_cast<std::size_t>(start - stored_start_),
@@ -179,15 +241,13 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
         }
         stored = std::span(stored_).first(stored_size);
     }
-    const std::uint64_t image_start = n * block_size_;
-    const auto size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, total_bytes_ - image_start));
-    auto room = cache_.room_for(n).first(size);
-    if (!decode(n, stored, (index_[n] & cso_field::entry_flag) != 0, room)) {
+    auto room = cache_.room_for(n);
+    const auto size = decode(0, n, stored, room);
+    if (!size) {
         return {};
     }
-    cache_.keep(size);
-    return room;
+    cache_.keep(*size);
+    return room.first(*size);
 }
 
 void CsoImage::read_ahead(std::uint64_t first, std::uint64_t last) {
@@ -213,7 +273,8 @@ void CsoImage::read_ahead(std::uint64_t first, std::uint64_t last) {
 }
 
 std::size_t CsoImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (!out.empty() && offset < total_bytes_) {
+    // The pool reads the stored blocks ahead itself.
+    if (!pool_ && !out.empty() && offset < total_bytes_) {
         read_ahead(offset / block_size_,
                    (offset + std::min<std::uint64_t>(out.size(), total_bytes_ - offset) - 1) /
                        block_size_);

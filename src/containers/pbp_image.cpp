@@ -6,6 +6,7 @@
 #include "containers/codecs.hpp"
 #include "containers/containers.hpp"
 #include "disc/disc_image.hpp"
+#include "source/decode_pool.hpp"
 #include "source/format.hpp"
 #include "source/hunk_cache.hpp"
 
@@ -103,7 +104,7 @@ struct Block {
     std::uint32_t stored;   // bytes in the file: a whole block is stored as it is
 };
 
-class PbpImage final : public ImageSource {
+class PbpImage final : public ImageSource, private PieceDecoder {
 public:
     // Reads disc `number` (from 1) of a file of several.
     PbpImage(ImageSource& file, const ContainerLimits& limits, int number)
@@ -116,11 +117,27 @@ public:
         }
         read_index(disc + disc_field::index, disc + disc_field::blocks, limits);
         stored_.resize(block_bytes);
+        // A thread's decoders: zlib's state and window.
+        const PieceShape shape{index_.size(), block_bytes, block_bytes, std::size_t{64} << 10};
+        const std::size_t threads = DecodePool::threads_within(
+            shape, decoding_threads(limits.max_decode_threads), limits.max_pool_bytes);
+        // A stream is read in the walk's order only, whose copy would grow by what is read
+        // ahead.
+        if (threads > 1 && !file_.is_stream()) {
+            pool_ = std::make_unique<DecodePool>(file_, static_cast<PieceDecoder&>(*this), shape,
+                                                 threads, limits.max_pool_bytes);
+        }
+        decoders_ = std::make_unique<codecs::Decoders[]>(pool_ ? pool_->threads() : 1);
     }
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     std::optional<std::uint64_t> stated_size() const override {
         return std::uint64_t{index_.size()} * block_bytes;
     }
@@ -138,13 +155,32 @@ private:
     void read_index(std::uint64_t at, std::uint64_t blocks, const ContainerLimits& limits);
     // The sectors of block `n`, or nothing when it cannot be read or decoded.
     std::span<const std::uint8_t> block(std::uint64_t n);
+    std::optional<Stored> stored(std::uint64_t n) const override {
+        const Block& entry = index_[static_cast<std::size_t>(n)];
+        return Stored{entry.position, entry.stored};
+    }
+    std::optional<std::size_t> decode(std::size_t thread, std::uint64_t,
+                                      std::span<const std::uint8_t> stored,
+                                      std::span<std::uint8_t> out) override {
+        out = out.first(block_bytes);
+        if (stored.size() == block_bytes) {
+            std::copy(stored.begin(), stored.end(), out.begin());
+        } else if (!decoders_[thread].inflate_raw(stored, out)) {
+            return std::nullopt;
+        }
+        return block_bytes;
+    }
+    bool kept(std::uint64_t n) const override { return !cache_.find(n).empty(); }
 
     ImageSource& file_;
     std::size_t discs_ = 1;
     std::vector<Block> index_;
     HunkCache cache_;
-    codecs::Decoders decoders_;
+    // One set for each decoding thread, the walk's first.
+    std::unique_ptr<codecs::Decoders[]> decoders_;
     std::vector<std::uint8_t> stored_;
+    // Last, so that its threads stop before anything they decode with goes.
+    std::unique_ptr<DecodePool> pool_;
 };
 
 std::uint64_t PbpImage::find_disc(int number) {
@@ -250,15 +286,23 @@ std::span<const std::uint8_t> PbpImage::block(std::uint64_t n) {
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
     }
+    if (pool_) {
+        const auto decoded = pool_->piece(n);
+        if (decoded.empty()) {
+            return {};
+        }
+        auto room = cache_.room_for(n);
+        std::copy(decoded.begin(), decoded.end(), room.begin());
+        cache_.keep(decoded.size());
+        return room.first(decoded.size());
+    }
     const Block& entry = index_[static_cast<std::size_t>(n)];
-    const auto stored = std::span(stored_).first(entry.stored);
-    if (file_.read_at(entry.position, stored) != stored.size()) {
+    const auto in = std::span(stored_).first(entry.stored);
+    if (file_.read_at(entry.position, in) != in.size()) {
         return {};
     }
     auto room = cache_.room_for(n);
-    if (stored.size() == block_bytes) {
-        std::copy(stored.begin(), stored.end(), room.begin());
-    } else if (!decoders_.inflate_raw(stored, room)) {
+    if (!decode(0, n, in, room)) {
         return {};
     }
     cache_.keep(room.size());

@@ -118,6 +118,44 @@ DiscImage::run_holding(std::int64_t block) const {
     return std::pair{run, into};
 }
 
+void DiscImage::will_read(std::span<const ByteRange> ranges) {
+    constexpr std::uint64_t block_size = SectorLayoutImage::user_data_size;
+    const auto& runs = map_.runs;
+    wanted_.resize(files_.size());
+    for (auto& wanted : wanted_) {
+        wanted.clear();
+    }
+    for (const ByteRange& range : ranges) {
+        // Each run's part of the range, where the run's file is open: a hint opens no file.
+        for (std::uint64_t done = 0; done < range.size;) {
+            const std::uint64_t position = range.offset + done;
+            const auto held = run_holding(static_cast<std::int64_t>(position / block_size));
+            if (!held || !readers_[held->first]) {
+                break;
+            }
+            const auto [run, into] = *held;
+            const std::uint64_t from =
+                static_cast<std::uint64_t>(into) * block_size + position % block_size;
+            const std::uint64_t part = std::min<std::uint64_t>(
+                range.size - done,
+                static_cast<std::uint64_t>(runs[run].blocks) * block_size - from);
+            const SectorLayout& layout = runs[run].layout;
+            ByteRange in_file{from, part};
+            if (layout.sector_size != block_size || layout.data_offset != 0) {
+                in_file = sectors_of(in_file, layout);
+            }
+            in_file.offset += runs[run].offset;
+            wanted_[runs[run].file].push_back(in_file);
+            done += part;
+        }
+    }
+    for (std::size_t f = 0; f < files_.size(); ++f) {
+        if (files_[f]) {
+            files_[f]->will_read(wanted_[f]);
+        }
+    }
+}
+
 std::optional<std::uint8_t> DiscImage::submode(std::int64_t block) {
     const auto held = run_holding(block);
     return held ? reader_of(held->first).submode(held->second) : std::nullopt;

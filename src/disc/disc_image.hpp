@@ -80,6 +80,8 @@ public:
     // been found.
     bool is_stream() const override;
     bool decodes_its_reads() const override;
+    // Told on to each open file, as the file's own bytes.
+    void will_read(std::span<const ByteRange> ranges) override;
     // The sheet or container the disc was described by, as the user gave it.
     const std::string& name() const override { return name_; }
 
@@ -107,6 +109,7 @@ private:
     std::vector<std::unique_ptr<ImageSource>> files_;
     std::vector<std::unique_ptr<RunReader>> readers_;
     std::optional<std::string> note_;
+    std::vector<std::vector<ByteRange>> wanted_; // will_read's ranges, by file
 };
 
 } // namespace iso_extents

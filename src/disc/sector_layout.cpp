@@ -15,6 +15,21 @@ std::optional<std::uint64_t> SectorLayoutImage::known_size() const {
                                    rest - std::min<std::uint64_t>(rest, layout_.data_offset));
 }
 
+ByteRange sectors_of(ByteRange range, const SectorLayout& layout) {
+    constexpr std::uint64_t block = SectorLayoutImage::user_data_size;
+    const std::uint64_t first = range.offset / block;
+    const std::uint64_t end = (range.offset + range.size + block - 1) / block;
+    return {first * layout.sector_size, (end - first) * layout.sector_size};
+}
+
+void SectorLayoutImage::will_read(std::span<const ByteRange> ranges) {
+    sectors_wanted_.clear();
+    for (const ByteRange& range : ranges) {
+        sectors_wanted_.push_back(sectors_of(range, layout_));
+    }
+    sectors_.will_read(sectors_wanted_);
+}
+
 std::size_t SectorLayoutImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     return *read_logical(offset, out, false);
 }

@@ -29,6 +29,9 @@ constexpr bool has_subheader(const SectorLayout& layout) {
     return layout.data_offset == 24 || layout.data_offset == 8;
 }
 
+// The whole sectors that hold the logical bytes of `range` in `layout`.
+ByteRange sectors_of(ByteRange range, const SectorLayout& layout);
+
 // Another source whose sectors are laid out otherwise (raw CD images), seen as logical 2048-byte
 // blocks: read_at takes the offset of the logical bytes, block * 2048 + offset within the block.
 // It does not own the source.
@@ -47,6 +50,7 @@ public:
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool is_stream() const override { return sectors_.is_stream(); }
     bool decodes_its_reads() const override { return sectors_.decodes_its_reads(); }
+    void will_read(std::span<const ByteRange> ranges) override;
     const std::string& name() const override { return sectors_.name(); }
     // The logical bytes the image holds: the user data of every whole sector, and what there is
     // of the last one's, which need not be whole.
@@ -62,6 +66,7 @@ private:
     ImageSource& sectors_;
     SectorLayout layout_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<ByteRange> sectors_wanted_;
 };
 
 } // namespace iso_extents

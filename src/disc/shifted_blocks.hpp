@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace iso_extents {
 
@@ -30,6 +31,15 @@ public:
     }
     bool is_stream() const override { return blocks_.is_stream(); }
     bool decodes_its_reads() const override { return blocks_.decodes_its_reads(); }
+    void will_read(std::span<const ByteRange> ranges) override {
+        shifted_.clear();
+        for (const ByteRange& range : ranges) {
+            if (range.offset >= shift_bytes_) {
+                shifted_.push_back({range.offset - shift_bytes_, range.size});
+            }
+        }
+        blocks_.will_read(shifted_);
+    }
     const std::string& name() const override { return blocks_.name(); }
     // The end moves with the start, so that the files of the session are not taken to lie past
     // the end of the image.
@@ -46,6 +56,7 @@ public:
 private:
     ImageSource& blocks_;
     std::uint64_t shift_bytes_;
+    std::vector<ByteRange> shifted_;
 };
 
 } // namespace iso_extents

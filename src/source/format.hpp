@@ -30,6 +30,14 @@ struct ContainerLimits {
     std::uint32_t min_block_bytes = 2048;
     // Decompressed hunks kept for reuse, all together.
     std::size_t max_cache_bytes = std::size_t{16} << 20;
+    // Threads that decode a container's hunks and blocks ahead of the walk, the walk's own
+    // among them, where the process has the cores (DecodePool, which takes at most 8): 1 decodes
+    // on the walk's thread alone and starts none. The tests and benchmarks set it.
+    std::size_t max_decode_threads = 8;
+    // What decoding ahead takes, every thread's decoders and the pieces decoded ahead together;
+    // with the cache above, a container stays well under the 64 MiB its whole run is held to.
+    // A bound smaller than a few hunks a thread gives fewer threads, or none.
+    std::size_t max_pool_bytes = std::size_t{16} << 20;
     // Entries of a CHD map or a CSO index: a double-layer DVD has 4.2 million 2 KiB blocks. A map
     // whose runs and copies take a few bits for thousands of hunks cannot make a small file claim
     // more than 96 MiB of map.

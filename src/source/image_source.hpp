@@ -51,6 +51,12 @@ struct SourceLimits {
     std::size_t stream_read_ahead = std::size_t{1} << 20;
 };
 
+// A run of bytes of a source: `size` bytes from `offset`.
+struct ByteRange {
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
 // Where image bytes come from: a file, a pipe, or memory in tests, benchmarks and the fuzzer; or
 // another source seen through a sector layout.
 class ImageSource {
@@ -77,6 +83,11 @@ public:
     // Whether every byte read costs decoding, as in a compressed container: the blocks that a
     // read ahead takes across gaps would then be decoded for nothing.
     virtual bool decodes_its_reads() const { return false; }
+
+    // The ranges that reads will ask for after those told before, in the order they will: a
+    // source that decodes its reads decodes them ahead on other threads, and a source over
+    // another tells it where they lie in it. Only a hint: the reads may go elsewhere.
+    virtual void will_read(std::span<const ByteRange> ranges) { (void)ranges; }
 
     // The image path as the user gave it, for messages.
     virtual const std::string& name() const = 0;
@@ -297,8 +308,8 @@ private:
     std::condition_variable more_wanted_; // the reader waits on it
     std::condition_variable more_taken_;  // the walk waits on it
     bool started_ = false;
-    bool taking_ = false;  // a piece is being read, on whichever thread
-    bool ended_ = false;   // the stream's end, a failed read, or a failure_
+    bool taking_ = false; // a piece is being read, on whichever thread
+    bool ended_ = false;  // the stream's end, a failed read, or a failure_
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::uint64_t wanted_ = 0;

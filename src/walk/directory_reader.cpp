@@ -21,6 +21,11 @@ constexpr std::int64_t piece_blocks = 512; // 1 MiB
 // than a seek on any medium, a spinning disk's 8 ms being 1.2 MB of reading at 150 MB/s.
 constexpr std::int64_t small_gap_blocks = 32; // 64 KiB
 
+// How far ahead a source that decodes its reads is told of the directories to come, which it
+// decodes ahead on other threads: more than its threads have in hand (a few chunks of 128 KiB
+// each), and told again when the walk is half-way through them.
+constexpr std::int64_t told_blocks = 4096; // 8 MiB
+
 // How much of the window's memory the walk gives its pages at once while it waits (see
 // prepare_window): about what the reader reads in the time this takes, so that the walk looks
 // again soon at what has landed.
@@ -49,7 +54,8 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
       threaded_plan_blocks_(static_cast<std::int64_t>(
           std::min<std::uint64_t>((threaded_plan_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE, INT32_MAX))),
       wide_gap_allowance_(window_blocks_), queue_(queue),
-      chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)) {
+      chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)),
+      tells_(!blocks.is_stream() && blocks.decodes_its_reads()) {
     for (std::size_t end = 0; end <= max_read_blocks * BLOCK_SIZE; end += BLOCK_SIZE) {
         std::fill_n(chunk_.get() + end, slack, 0);
     }
@@ -71,6 +77,9 @@ std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t direct
                                                               std::span<std::uint8_t> direct,
                                                               bool probed) {
     if (window_blocks_ == 0) {
+        if (tells_ && directory >= tell_again_at_) {
+            tell_from(directory);
+        }
         return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
     }
     const auto wanted = static_cast<std::int64_t>(direct.size() / BLOCK_SIZE);
@@ -262,6 +271,29 @@ void DirectoryReader::prepare_window() {
         ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 &&
         errno != EINTR && errno != EAGAIN) {
         window_preparable_ = false;
+    }
+}
+
+void DirectoryReader::tell_from(std::size_t directory) {
+    // The directories not told yet, in walk order, as the window would take them.
+    told_.clear();
+    std::int64_t total = 0;
+    const std::size_t from = std::max(told_until_, directory);
+    std::size_t d = from;
+    for (const std::size_t queued = queue_.queued(); d < queued && total < told_blocks; ++d) {
+        const DirectoryQueue::Place place = queue_.place(d);
+        const std::int64_t blocks = (std::int64_t{place.length} + block_bytes - 1) / block_bytes;
+        if (blocks <= 0 || place.extent < 0) {
+            continue;
+        }
+        total += blocks;
+        told_.push_back({static_cast<std::uint64_t>(place.extent) * BLOCK_SIZE,
+                         static_cast<std::uint64_t>(blocks) * BLOCK_SIZE});
+    }
+    told_until_ = d;
+    tell_again_at_ = std::max(from + (d - from) / 2, directory + 1);
+    if (!told_.empty()) {
+        blocks_.will_read(told_);
     }
 }
 

@@ -125,6 +125,8 @@ private:
     void prepare_window();
     // Plans the window for the directories from `directory` on and reads it, or has it read.
     void plan_from(std::size_t directory);
+    // Tells a source that decodes its reads which directories come next from `directory` on.
+    void tell_from(std::size_t directory);
     // One planned read; then, if it stopped short, each of its spans again and block by block.
     void read_planned(std::size_t read);
     // Reads into window_[offset] and holds what came, a piece at a time; returns the blocks read.
@@ -176,6 +178,13 @@ private:
     std::atomic<bool> stopping_ = false;
     std::exception_ptr failure_; // what a read threw on the thread, for the walk to throw
     std::thread reader_;
+
+    // For a source that decodes its reads, which has no window: each directory is told once,
+    // some way ahead of the walk, and from tell_again_at_ on the next are told.
+    bool tells_ = false;
+    std::size_t told_until_ = 0; // the directories before it have been told
+    std::size_t tell_again_at_ = 0;
+    std::vector<ByteRange> told_;
 };
 
 } // namespace iso_extents

@@ -43,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NullSink diagnostics;
     // The containers' limits made small as well: a decompressed stream of 4 MiB, hunks of
     // 64 KiB at most, a map of 65,536 entries, 256 ECM records and 64 xz streams, whatever a
-    // header claims.
+    // header claims; and one thread that decodes ahead beside the walk, within 4 MiB.
     FormatLimits limits;
     limits.containers = {.max_hunk_bytes = 64 << 10,
                          .max_cache_bytes = 1 << 20,
+                         .max_decode_threads = 2,
+                         .max_pool_bytes = 4 << 20,
                          .max_map_entries = 1 << 16,
                          .max_decoder_memory = 64 << 20,
                          .max_metadata_entries = 256,

@@ -211,13 +211,7 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
     }
     if (pool_) {
         const auto decoded = pool_->piece(n);
-        if (decoded.empty()) {
-            return {};
-        }
-        auto room = cache_.room_for(n);
-        std::copy(decoded.begin(), decoded.end(), room.begin());
-        cache_.keep(decoded.size());
-        return room.first(decoded.size());
+        return decoded.empty() ? decoded : cache_.keep_copy(n, decoded);
     }
     const auto where = stored(n);
     if (!where) {

@@ -288,13 +288,7 @@ std::span<const std::uint8_t> PbpImage::block(std::uint64_t n) {
     }
     if (pool_) {
         const auto decoded = pool_->piece(n);
-        if (decoded.empty()) {
-            return {};
-        }
-        auto room = cache_.room_for(n);
-        std::copy(decoded.begin(), decoded.end(), room.begin());
-        cache_.keep(decoded.size());
-        return room.first(decoded.size());
+        return decoded.empty() ? decoded : cache_.keep_copy(n, decoded);
     }
     const Block& entry = index_[static_cast<std::size_t>(n)];
     const auto in = std::span(stored_).first(entry.stored);

@@ -55,6 +55,16 @@ public:
         }
     }
 
+    // Keeps a copy of `bytes`, decoded elsewhere, as `hunk`; returns the kept copy.
+    std::span<const std::uint8_t> keep_copy(std::uint64_t hunk,
+                                            std::span<const std::uint8_t> bytes) {
+        const auto room = room_for(hunk);
+        const std::size_t size = std::min(bytes.size(), room.size());
+        std::copy_n(bytes.begin(), size, room.begin());
+        keep(size);
+        return room.first(size);
+    }
+
 private:
     struct Slot {
         std::uint64_t hunk = 0;

@@ -124,6 +124,14 @@ for image in gen.iso boot.iso xo.iso; do
     same "$image: iso names" got expected
 
     check_coverage "$image"
+
+    # Every block that holds something is in a row of its own: no gap holds data, as the root's
+    # continuation area (the ER entry's) did when it was taken for a gap. xorriso keeps a copy of
+    # the descriptors at block 32 that the volume does not name, so its image has such a gap.
+    if [ "$image" != xo.iso ]; then
+        "$layout" --check-gaps --no-header "$image" | awk -F'\t' '$7 == "gap" && $9 ~ /data/' >data_gaps
+        expect "$image: gaps that hold data" "$(cat data_gaps)" ""
+    fi
 done
 
 # A file past 4 GiB is recorded as two extents (xorriso's, with Rock Ridge and Joliet): the image

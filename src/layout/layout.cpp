@@ -955,6 +955,11 @@ void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool cho
             while (auto record = decode_directory_record(one, offset)) {
                 if (!record->is_self_or_parent) {
                     scan_record(one, offset, *record, index, tree, chosen, rock_ridge);
+                } else if (rock_ridge) {
+                    // The directory's own entries: the root's "." holds the ER entry, which
+                    // writers put in a continuation area, a structure of its own on the disc.
+                    read_rock_ridge(system_use_field(one.subspan(offset, record->length)),
+                                    directory.node, "");
                 }
                 offset += record->length;
             }

@@ -363,6 +363,7 @@ void XzBlockImage::start_pool(const ContainerLimits& limits) {
         pool_ = std::make_unique<DecodePool>(source_, static_cast<PieceDecoder&>(*this), shape,
                                              threads, limits.max_pool_bytes);
         workers_.reset(new Worker[pool_->threads()]);
+        unsound_.assign(static_cast<std::size_t>(count), false);
     }
 }
 
@@ -450,49 +451,37 @@ std::optional<std::size_t> XzBlockImage::decode(std::size_t thread, std::uint64_
 
 bool XzBlockImage::copy_decoded_to(std::size_t number, std::uint64_t start, std::uint64_t end,
                                    std::span<std::uint8_t> out, std::uint64_t out_from) {
-    if (!pool_) {
+    // A block the pool finds unsound is asked for once: the walk decodes it from then on.
+    if (!pool_ || unsound_[number]) {
         return false;
     }
-    if (decoded_number_ != number || decoded_.data() == nullptr) {
-        // A block decoded whole counts whole against the bound, each time it is; the last one
-        // that would pass it is left to the walk's decoder, which stops at it.
-        const std::uint64_t size = std::min(block_bytes_, image_size_ - start);
-        if (decompressed_ >= max_stream_bytes_ || max_stream_bytes_ - decompressed_ < size) {
-            return false;
-        }
-        // A block the pool finds unsound is asked for once: the walk decodes it from then on.
-        decoded_ = pool_->piece(number);
-        decoded_number_ = number;
-        if (decoded_.empty()) {
-            decoded_ = std::span(&decoded_failed_, 0);
-        } else {
-            decompressed_ += decoded_.size();
-        }
-    }
-    if (decoded_.empty()) {
+    // A block decoded whole counts whole against the bound, each time it is; the last one that
+    // would pass it is left to the walk's decoder, which stops at it.
+    const std::uint64_t size = std::min(block_bytes_, image_size_ - start);
+    if (decompressed_ >= max_stream_bytes_ || max_stream_bytes_ - decompressed_ < size) {
         return false;
     }
+    const auto decoded = pool_->piece(number);
+    std::uint64_t& copied = copied_[number];
+    if (decoded.size() != size || end > size) {
+        unsound_[number] = true;
+        return false;
+    }
+    decompressed_ += size;
     if (!copy_.is_open() && !copy_.open(temporary_folder_)) {
         copy_failed();
     }
     // The whole block goes to the copy, so that no later read decodes it again.
-    std::uint64_t& copied = copied_[number];
-    const std::uint64_t upto = decoded_.size();
-    if (upto <= copied || end > upto) {
-        return upto >= end;
-    }
-    auto piece =
-        decoded_.subspan(static_cast<std::size_t>(copied), static_cast<std::size_t>(upto - copied));
-    if (!copy_.write(start + copied, piece)) {
+    if (!copy_.write(start + copied, decoded.subspan(static_cast<std::size_t>(copied)))) {
         copy_failed();
     }
     const std::uint64_t lo = std::max<std::uint64_t>(copied, out_from);
-    const std::uint64_t hi = std::min<std::uint64_t>(upto, out_from + out.size());
+    const std::uint64_t hi = std::min<std::uint64_t>(size, out_from + out.size());
     if (lo < hi) {
-        std::copy_n(decoded_.begin() + static_cast<std::ptrdiff_t>(lo), hi - lo,
+        std::copy_n(decoded.begin() + static_cast<std::ptrdiff_t>(lo), hi - lo,
                     out.begin() + static_cast<std::ptrdiff_t>(lo - out_from));
     }
-    copied = upto;
+    copied = size;
     return true;
 }
 
@@ -604,7 +593,6 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
     if (pool_ && used() + pool_->threads() * worker_memory_ > max_decoder_memory_) {
         pool_.reset();
         workers_.reset();
-        decoded_ = {};
     }
     switch (lzma_block_decoder(&block.stream, &options)) {
     case LZMA_OK:

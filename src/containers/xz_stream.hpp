@@ -91,8 +91,9 @@ private:
 
     // Starts the pool when the blocks are all of one size and a few threads' decoders fit.
     void start_pool(const ContainerLimits& limits);
-    // Takes block `number`, from `start` in the image, to `end` bytes of it in the copy from the
-    // block the pool decoded, as copy_block_to would; false when the pool has no sound block.
+    // Puts the whole of block `number`, from `start` in the image, in the copy as the pool decoded
+    // it, and what of it from `out_from` the read asks for, up to `end`, into `out`, in place of
+    // copy_block_to; false when the pool has no sound block for it or the bound would stop it.
     bool copy_decoded_to(std::size_t number, std::uint64_t start, std::uint64_t end,
                          std::span<std::uint8_t> out, std::uint64_t out_from);
     std::optional<Stored> stored(std::uint64_t n) const override;
@@ -128,11 +129,8 @@ private:
     std::uint64_t worker_memory_ = 0;
     // One decoder for each decoding thread, the walk's first.
     std::unique_ptr<Worker[], WorkerDeleter> workers_;
-    // The block the pool gave last, valid until it is asked for another.
-    // A block it found unsound has an empty span that points here.
-    std::span<const std::uint8_t> decoded_;
-    std::size_t decoded_number_ = 0;
-    std::uint8_t decoded_failed_ = 0;
+    // The blocks the pool found unsound, which the walk's decoder reads from then on.
+    std::vector<bool> unsound_;
     // Last, so that its threads stop before the decoders they use go.
     std::unique_ptr<DecodePool> pool_;
 };

@@ -55,6 +55,9 @@ done
 # xz in blocks of 16 MiB, as xz -T writes them; and the image whose directories lie after 1 GiB.
 xz_blocks=$cache/files-$files-$layout.iso.xz
 made "$xz_blocks" || xz -T0 --block-size=16MiB -c "$iso" >"$xz_blocks"
+# And in blocks of 1 MiB, each a piece the decoding threads take whole.
+xz_mib=$cache/files-$files-$layout-1mib.iso.xz
+made "$xz_mib" || xz -T0 --block-size=1MiB -k -c "$iso" >"$xz_mib"
 at_end=$cache/directories-at-end.iso
 made "$at_end.xz" || {
     "$build/bench/make_container" directories-at-end "$at_end"
@@ -66,7 +69,8 @@ made "$at_end.xz" || {
 # --- Every listing is the .iso's ----------------------------------------------------------------
 
 for image in "$cache/files-$files-$layout-cdzl.chd" "$cache/files-$files-$layout-cdlz.chd" \
-    "$raw_chd" "$cache/files-$files-$layout.cso" "$cache/files-$files-$layout.zso" "$xz_blocks"; do
+    "$raw_chd" "$cache/files-$files-$layout.cso" "$cache/files-$files-$layout.zso" "$xz_blocks" \
+    "$xz_mib"; do
     "$lister" "$image" | cmp -s - "$listing" || {
         say "$image does not list as $iso"
         exit 1
@@ -111,11 +115,20 @@ time_commands -N iso "$lister $iso" \
 say "== Timing xz files of several blocks against xzcat | iso-extents"
 time_commands "" xz-file "$lister $xz_blocks" xz-pipe "xzcat $xz_blocks | $lister /dev/stdin" \
     end-file "$lister $at_end.xz" end-pipe "xzcat $at_end.xz | $lister /dev/stdin"
+cores=$(nproc)
+last_cores() { echo "$((cores - $1))-$((cores - 1))"; }
+# The .xz of 1 MiB blocks against one thread decompressing the image up to the end of its last
+# directory, the least a reader of the file from its front does; on 8 cores, and on 1 and 2.
+directories_end=$(awk '{ e = $1 * 2048 + $2; if (e > m) m = e } END { printf "%d", m }' "$directories")
+mib_rows=(xz-mib-head "xz -dc $xz_mib | head -c $directories_end >/dev/null")
+[ "$cores" -ge 8 ] && mib_rows+=(xz-mib-8 "taskset -c $(last_cores 8) $lister $xz_mib")
+mib_rows+=(xz-mib-1 "taskset -c $(last_cores 1) $lister $xz_mib")
+[ "$cores" -ge 2 ] && mib_rows+=(xz-mib-2 "taskset -c $(last_cores 2) $lister $xz_mib")
+say "== Timing the .xz of 1 MiB blocks against xz -dc | head -c $directories_end"
+time_commands "" "${mib_rows[@]}"
 # The decoding threads: one a core the run may use, so that taskset gives each count; one core is
 # the walk decoding alone. Each image on two cores is held to its run on one. The last cores are
 # taken, as other work pinned to a machine's first is the more common.
-cores=$(nproc)
-last_cores() { echo "$((cores - $1))-$((cores - 1))"; }
 threads_rows=()
 for t in 1 2 4 8; do
     [ "$t" -le "$cores" ] || continue
@@ -141,7 +154,8 @@ done
 echo
 echo "Compressed images, on $files files (hyperfine medians; the xz rows through a shell):"
 for name in iso cdzl cdzl-bare cdlz cdlz-bare lzma lzma-bare cso cso-bare zso xz-file xz-pipe \
-    end-file end-pipe cdlz-1 cdlz-2 cdlz-4 cdlz-8 cdzl-1 cdzl-2 cso-1 cso-2 zso-1 zso-2; do
+    end-file end-pipe xz-mib-head xz-mib-8 xz-mib-1 xz-mib-2 cdlz-1 cdlz-2 cdlz-4 cdlz-8 cdzl-1 \
+    cdzl-2 cso-1 cso-2 zso-1 zso-2; do
     [ -n "${median[$name]:-}" ] || continue
     printf '  %-12s %10.1f ms\n' "$name" "$(awk -v s="${median[$name]}" 'BEGIN { print s * 1000 }')"
 done
@@ -156,7 +170,8 @@ awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
     -v lz2="${median[cdlz-2]:-0}" -v cso1="${median[cso-1]}" -v cso2="${median[cso-2]:-0}" \
     -v zso1="${median[zso-1]}" -v zso2="${median[zso-2]:-0}" \
     -v xf="${median[xz-file]}" -v xp="${median[xz-pipe]}" -v ef="${median[end-file]}" \
-    -v ep="${median[end-pipe]}" -v rss="$rss" '
+    -v ep="${median[end-pipe]}" -v rss="$rss" -v mh="${median[xz-mib-head]}" \
+    -v m8="${median[xz-mib-8]:-0}" -v m1="${median[xz-mib-1]}" -v m2="${median[xz-mib-2]:-0}" '
     function line(text, ok) { printf "  %-76s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
         if (lz8 > 0)
@@ -178,6 +193,12 @@ awk -v iso="${median[iso]}" -v zl="${median[cdzl]}" -v lz="${median[cdlz]}" \
              xf <= xp)
         line(sprintf(".xz with directories after 1 GiB under 1/10 of xzcat | iso-extents: 1/%.0f",
                      ep / ef), ef * 10 < ep)
+        if (m8 > 0)
+            line(sprintf(".xz of 1 MiB blocks <= 0.6x xz -dc | head on 8 cores: %.2fx (1 core: %.2fx)",
+                         m8 / mh, m1 / mh), m8 <= 0.6 * mh)
+        if (m2 > 0)
+            line(sprintf(".xz of 1 MiB blocks on 2 cores no slower than on 1: %.2fx", m2 / m1),
+                 m2 <= m1)
         line(sprintf("peak RSS of a CHD, CSO or ZSO listing, every thread busy, <= 64 MiB: %.1f MiB",
                      rss / 1024), rss <= 64 * 1024)
     }'

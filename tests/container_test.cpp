@@ -1265,6 +1265,9 @@ TEST(Containers, DecompressingAgainCountsAgainstTheBound) {
         iso_extents::MemoryImage file(xz, "test.img");
         iso_extents::ContainerLimits limits;
         limits.decompressed.max_stream_bytes = bound;
+        // The walk's own decoders, which go on where they stopped: the threads that decode
+        // ahead put a whole block in the copy at once, and decode none again.
+        limits.max_decode_threads = 1;
         auto blocks = iso_extents::XzBlockImage::open(file, xz.size(), limits,
                                                       std::filesystem::temp_directory_path());
         std::uint64_t read = 0;

@@ -358,6 +358,21 @@ std::vector<Container> containers(const isotest::Image& iso) {
                        flip(cso.bytes, cso.block_start[static_cast<std::size_t>(middle)] + 1),
                        true});
     }
+    // xz of many blocks, with their sizes in their headers and without: a bit of the check of
+    // the block that holds the middle directory, which shows only once the walk reads that block
+    // to its end, and a bit of its data.
+    for (bool sizes_in_headers : {true, false}) {
+        constexpr std::size_t block = 16 * 1024;
+        const auto xz = isotest::make_xz_stream(iso.span(), block, sizes_in_headers);
+        const std::size_t n = static_cast<std::size_t>(middle) * 2048 / block;
+        const std::size_t check = xz.check_position(n);
+        const std::size_t start = check + 8 - (xz.records[n].unpadded + 3) / 4 * 4;
+        const std::string name =
+            std::string("xz of 16 KiB blocks") + (sizes_in_headers ? ", sizes in headers" : "");
+        all.push_back({name, xz.bytes, false});
+        all.push_back({name + ", its check damaged", flip(xz.bytes, check + 2), true});
+        all.push_back({name + ", its data damaged", flip(xz.bytes, start + 40), true});
+    }
     {
         const auto raw = isotest::to_raw_layout(iso.span(), isotest::RawLayout::mode2_form1_2352);
         const auto pbp = isotest::make_pbp({raw});
@@ -389,6 +404,40 @@ TEST(DecodePool, EveryContainerListsTheSameOnOneThreadAndOnSeveral) {
             EXPECT_EQ(many.out, one.out) << threads << " threads";
             EXPECT_EQ(many.err, one.err) << threads << " threads";
             EXPECT_EQ(many.status, one.status) << threads << " threads";
+        }
+    }
+}
+
+// An .xz whose blocks' decoders do not fit twice in the memory given decodes on the walk's
+// thread alone, and lists as it does there; where two fit, threads start.
+TEST(DecodePool, XzBlocksDecodeOnFewerThreadsWhereTheirDecodersTakeMore) {
+    const isotest::Image iso = isotest::build_image(wide_tree());
+    const auto xz = isotest::compress_whole(iso.span(), isotest::WholeFile::xz_blocks, 64 * 1024);
+    const isotest::Run one = run_with_threads(xz, 1);
+    ASSERT_EQ(one.status, 0) << one.err;
+    struct Row {
+        const char* what;
+        std::size_t pool_bytes;
+        bool starts;
+    };
+    // A thread takes its decoder (64 KiB of dictionary and LZMA2's state) and two chunks of two
+    // blocks with their stored bytes, some 400 KiB: 256 KiB holds none, 16 MiB several.
+    for (const Row& row : {Row{"256 KiB", std::size_t{256} << 10, false},
+                           Row{"16 MiB", std::size_t{16} << 20, true}}) {
+        SCOPED_TRACE(row.what);
+        iso_extents::FormatLimits limits;
+        limits.containers.max_decode_threads = 4;
+        limits.containers.max_pool_bytes = row.pool_bytes;
+        iso_extents::MemoryImage image(xz, "test.img");
+        iso_extents::StringSink out;
+        iso_extents::StringSink err;
+        const std::size_t before = DecodePool::threads_started();
+        const int status = iso_extents::list_image(image, std::nullopt, out, err, {}, limits);
+        EXPECT_EQ(out.text, one.out);
+        EXPECT_EQ(err.text, one.err);
+        EXPECT_EQ(status, one.status);
+        if (iso_extents::decoding_threads(4) > 1) {
+            EXPECT_EQ(DecodePool::threads_started() > before, row.starts);
         }
     }
 }
@@ -445,6 +494,14 @@ TEST(DecodePool, AFileThatIsNoContainerStartsNoThread) {
                    static_cast<std::streamsize>(cso.bytes.size()));
         list("image.cso");
         EXPECT_GT(DecodePool::threads_started(), before);
+        const std::size_t after_cso = DecodePool::threads_started();
+        const auto xz =
+            isotest::compress_whole(iso.span(), isotest::WholeFile::xz_blocks, 16 * 1024);
+        std::ofstream((folder / "image.iso.xz"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(xz.data()),
+                   static_cast<std::streamsize>(xz.size()));
+        list("image.iso.xz");
+        EXPECT_GT(DecodePool::threads_started(), after_cso);
     }
     std::filesystem::remove_all(folder);
 }

@@ -234,6 +234,257 @@ void XzBlockImage::BlockDeleter::operator()(Block* block) const {
     delete block;
 }
 
+// A decoding thread's decoder, started again for each block it decodes whole.
+struct XzBlockImage::Worker {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_block options{};
+    lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
+    bool filters_set = false;
+
+    void free_filters() {
+        if (filters_set) {
+            lzma_filters_free(filters, nullptr);
+            filters_set = false;
+        }
+    }
+    ~Worker() {
+        lzma_end(&stream);
+        free_filters();
+    }
+};
+
+void XzBlockImage::WorkerDeleter::operator()(Worker* workers) const {
+    delete[] workers;
+}
+
+namespace {
+
+// A dictionary larger than `most` bytes cut to it, where an LZMA2 filter reads a block of at most
+// that many: each block starts with its dictionary reset, so no match reaches further back than
+// the block's own bytes, and the same bytes come out of the smaller dictionary, in a ninth of the
+// memory for 1 MiB blocks of an 8 MiB dictionary, and without the time to map the rest.
+void shrink_dictionary(lzma_filter* filters, std::uint64_t most) {
+    const auto least = std::max<std::uint64_t>(most, LZMA_DICT_SIZE_MIN);
+    for (lzma_filter* filter = filters; filter->id != LZMA_VLI_UNKNOWN; ++filter) {
+        if (filter->id == LZMA_FILTER_LZMA2) {
+            auto& lzma = *static_cast<lzma_options_lzma*>(filter->options);
+            lzma.dict_size =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(lzma.dict_size, least));
+        }
+    }
+}
+
+// Decodes the header at the front of `bytes` into `options`, whose filters the caller frees
+// when it says true, with its dictionary cut to `most` bytes; what its decoder would take as the
+// header gives it goes into `memory`.
+bool block_header(std::span<const std::uint8_t> bytes, lzma_check check, std::uint64_t most,
+                  lzma_block& options, lzma_filter* filters, std::uint64_t& memory) {
+    if (bytes.empty()) {
+        return false;
+    }
+    options = {};
+    options.version = 1;
+    options.check = check;
+    options.header_size = lzma_block_header_size_decode(bytes[0]);
+    options.filters = filters;
+    if (bytes.size() < options.header_size ||
+        lzma_block_header_decode(&options, nullptr, bytes.data()) != LZMA_OK) {
+        return false;
+    }
+    memory = lzma_raw_decoder_memusage(filters);
+    shrink_dictionary(filters, most);
+    return true;
+}
+
+} // namespace
+
+void XzBlockImage::start_pool(const ContainerLimits& limits) {
+    // A stream is read in the walk's order only, whose copy would grow by what is read ahead.
+    if (source_.is_stream()) {
+        return;
+    }
+    const auto* index = static_cast<const lzma_index*>(index_);
+    const std::uint64_t count = copied_.size();
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    std::uint64_t size = 0;
+    std::uint64_t most_stored = 0;
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+        const std::uint64_t n = iter.block.number_in_file - 1;
+        if (n == 0) {
+            size = iter.block.uncompressed_size;
+        }
+        if (n + 1 < count ? iter.block.uncompressed_size != size
+                          : iter.block.uncompressed_size > size) {
+            return;
+        }
+        most_stored = std::max(most_stored, iter.block.total_size);
+    }
+    if (size == 0 || size > limits.max_hunk_bytes) {
+        return;
+    }
+    block_bytes_ = size;
+    // Past the most a block of that size can take, its entry is damage, which the walk finds.
+    most_stored_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+        most_stored, lzma_block_buffer_bound(static_cast<std::size_t>(size))));
+
+    // A thread's decoder is planned by the first block's; a block that needs more is decoded
+    // where the walk is.
+    lzma_index_iter_init(&iter, index);
+    if (lzma_index_iter_locate(&iter, 0)) {
+        return;
+    }
+    std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
+    const auto header_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, iter.block.total_size));
+    lzma_block options;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
+    std::uint64_t memory = 0;
+    if (source_.read_at(iter.block.compressed_file_offset, std::span(header).first(header_size)) !=
+            header_size ||
+        !block_header(std::span(header).first(header_size), iter.stream.flags->check, size, options,
+                      filters, memory)) {
+        return;
+    }
+    worker_memory_ = lzma_raw_decoder_memusage(filters);
+    lzma_filters_free(filters, nullptr);
+    if (worker_memory_ == UINT64_MAX || worker_memory_ == 0) {
+        return;
+    }
+    const PieceShape shape{count, static_cast<std::size_t>(size), most_stored_,
+                           static_cast<std::size_t>(worker_memory_)};
+    // Both bounds hold: the pool's on its decoders and blocks, and the one on every xz decoder
+    // together.
+    const std::size_t threads = std::min<std::uint64_t>(
+        DecodePool::threads_within(shape, decoding_threads(limits.max_decode_threads),
+                                   limits.max_pool_bytes),
+        max_decoder_memory_ / worker_memory_);
+    if (threads > 1) {
+        pool_ = std::make_unique<DecodePool>(source_, static_cast<PieceDecoder&>(*this), shape,
+                                             threads, limits.max_pool_bytes);
+        workers_.reset(new Worker[pool_->threads()]);
+        unsound_.assign(static_cast<std::size_t>(count), false);
+    }
+}
+
+std::optional<PieceDecoder::Stored> XzBlockImage::stored(std::uint64_t n) const {
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
+    if (lzma_index_iter_locate(&iter, n * block_bytes_) || iter.block.total_size > most_stored_) {
+        return std::nullopt;
+    }
+    return Stored{iter.block.compressed_file_offset,
+                  static_cast<std::size_t>(iter.block.total_size)};
+}
+
+bool XzBlockImage::kept(std::uint64_t n) const {
+    return n < copied_.size() &&
+           copied_[n] == std::min(block_bytes_, image_size_ - n * block_bytes_);
+}
+
+std::optional<std::size_t> XzBlockImage::decode(std::size_t thread, std::uint64_t n,
+                                                std::span<const std::uint8_t> stored,
+                                                std::span<std::uint8_t> out) {
+    // Whatever is wrong with the block, the walk's own decoder finds it and says what it is: here
+    // it is only not sound.
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
+    if (lzma_index_iter_locate(&iter, n * block_bytes_) || stored.size() != iter.block.total_size ||
+        iter.block.uncompressed_size > out.size()) {
+        return std::nullopt;
+    }
+    Worker& w = workers_[thread];
+    w.free_filters();
+    std::uint64_t memory = 0;
+    if (!block_header(stored, iter.stream.flags->check, block_bytes_, w.options, w.filters,
+                      memory)) {
+        return std::nullopt;
+    }
+    w.filters_set = true;
+    const std::uint64_t size = iter.block.uncompressed_size;
+    lzma_block& options = w.options;
+    if (lzma_block_compressed_size(&options, iter.block.unpadded_size) != LZMA_OK ||
+        (options.uncompressed_size != LZMA_VLI_UNKNOWN && options.uncompressed_size != size) ||
+        memory > max_decoder_memory_ || lzma_raw_decoder_memusage(w.filters) > worker_memory_) {
+        return std::nullopt;
+    }
+    // Both sizes known, the decoder holds the block to them.
+    options.uncompressed_size = size;
+    switch (lzma_block_decoder(&w.stream, &options)) {
+    case LZMA_OK:
+        break;
+    case LZMA_MEM_ERROR:
+        throw std::bad_alloc();
+    default:
+        return std::nullopt;
+    }
+    lzma_stream& s = w.stream;
+    s.next_in = stored.data() + options.header_size;
+    s.avail_in = stored.size() - options.header_size;
+    s.next_out = out.data();
+    s.avail_out = static_cast<std::size_t>(size);
+    // A byte past the block's size is room for the decoder to show that there are more.
+    std::uint8_t more = 0;
+    bool past = false;
+    for (;;) {
+        const lzma_ret result = lzma_code(&s, LZMA_FINISH);
+        if (result == LZMA_STREAM_END) {
+            break;
+        }
+        if (result == LZMA_MEM_ERROR) {
+            throw std::bad_alloc();
+        }
+        if (result != LZMA_OK || (s.avail_out == 0 && past)) {
+            return std::nullopt;
+        }
+        if (s.avail_out == 0) {
+            past = true;
+            s.next_out = &more;
+            s.avail_out = 1;
+        }
+    }
+    if ((past ? s.avail_out != 1 : s.avail_out != 0) || s.avail_in != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(size);
+}
+
+bool XzBlockImage::copy_decoded_to(std::size_t number, std::uint64_t start, std::uint64_t end,
+                                   std::span<std::uint8_t> out, std::uint64_t out_from) {
+    // A block the pool finds unsound is asked for once: the walk decodes it from then on.
+    if (!pool_ || unsound_[number]) {
+        return false;
+    }
+    // A block decoded whole counts whole against the bound, each time it is; the last one that
+    // would pass it is left to the walk's decoder, which stops at it.
+    const std::uint64_t size = std::min(block_bytes_, image_size_ - start);
+    if (decompressed_ >= max_stream_bytes_ || max_stream_bytes_ - decompressed_ < size) {
+        return false;
+    }
+    const auto decoded = pool_->piece(number);
+    std::uint64_t& copied = copied_[number];
+    if (decoded.size() != size || end > size) {
+        unsound_[number] = true;
+        return false;
+    }
+    decompressed_ += size;
+    if (!copy_.is_open() && !copy_.open(temporary_folder_)) {
+        copy_failed();
+    }
+    // The whole block goes to the copy, so that no later read decodes it again.
+    if (!copy_.write(start + copied, decoded.subspan(static_cast<std::size_t>(copied)))) {
+        copy_failed();
+    }
+    const std::uint64_t lo = std::max<std::uint64_t>(copied, out_from);
+    const std::uint64_t hi = std::min<std::uint64_t>(size, out_from + out.size());
+    if (lo < hi) {
+        std::copy_n(decoded.begin() + static_cast<std::ptrdiff_t>(lo), hi - lo,
+                    out.begin() + static_cast<std::ptrdiff_t>(lo - out_from));
+    }
+    copied = size;
+    return true;
+}
+
 std::unique_ptr<XzBlockImage> XzBlockImage::open(ImageSource& source, std::uint64_t size,
                                                  const ContainerLimits& limits,
                                                  std::string temporary_folder) {
@@ -247,10 +498,13 @@ std::unique_ptr<XzBlockImage> XzBlockImage::open(ImageSource& source, std::uint6
     image->image_size_ = lzma_index_uncompressed_size(index.get());
     image->copied_.assign(static_cast<std::size_t>(lzma_index_block_count(index.get())), 0);
     image->index_ = index.release();
+    image->start_pool(limits);
     return image;
 }
 
 XzBlockImage::~XzBlockImage() {
+    // Its threads read the index.
+    pool_.reset();
     lzma_index_end(static_cast<lzma_index*>(index_), nullptr);
 }
 
@@ -318,6 +572,8 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
         damaged(block, "needs more than the " + std::to_string(max_decoder_memory_ >> 20) +
                            " MiB of memory allowed to decompress");
     }
+    shrink_dictionary(block.filters, block.image_size);
+    block.memory = lzma_raw_decoder_memusage(block.filters);
     // Room for the new decoder: the least recently used ones go.
     auto used = [&] {
         std::uint64_t total = block.memory;
@@ -332,6 +588,11 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
             std::min_element(decoders_.begin(), decoders_.end(), [](const auto& a, const auto& b) {
                 return a->last_use < b->last_use;
             }));
+    }
+    // The pool's decoders count too: where they leave no room, the walk decodes alone from now.
+    if (pool_ && used() + pool_->threads() * worker_memory_ > max_decoder_memory_) {
+        pool_.reset();
+        workers_.reset();
     }
     switch (lzma_block_decoder(&block.stream, &options)) {
     case LZMA_OK:
@@ -523,7 +784,7 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
         // Bytes the copy had before this read come from it; those decompressed now came with
         // the decompression.
         const std::uint64_t had = copied_[number];
-        if (had < end) {
+        if (had < end && !copy_decoded_to(number, start, end, out.subspan(done), within)) {
             copy_block_to(number, start, end, out.subspan(done), within);
         }
         if (copied_[number] <= within) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "containers/compressed_stream.hpp"
+#include "source/decode_pool.hpp"
 #include "source/format.hpp"
 #include "source/image_source.hpp"
 
@@ -19,7 +20,14 @@ namespace iso_extents {
 // it as far as the read reaches, into a temporary copy as a stream's is kept, so that no block is
 // decompressed twice however the walk goes to and fro, and blocks before the directories never
 // are. A block decompressed to its end is held to its index entry and its check.
-class XzBlockImage final : public ImageSource {
+//
+// Where every block but the last holds the same bytes, no more than a piece of the pool may
+// (limits.max_hunk_bytes), the blocks of the directories to come are decoded ahead whole on a
+// few threads (DecodePool), each thread with a decoder of its own. A block they decode whole and
+// find sound is given out as the walk's own decoder would give it; one they find damaged, or
+// cannot decode within their memory, is decoded where the walk is, which says what is wrong
+// where it says it without them.
+class XzBlockImage final : public ImageSource, private PieceDecoder {
 public:
     // Returns nothing when the index cannot be read, names fewer than two blocks, or is spread
     // over more than `limits.max_xz_streams` streams, where the file is better read from its
@@ -40,10 +48,19 @@ public:
     const std::string& name() const override { return source_.name(); }
     bool decodes_its_reads() const override { return true; }
     std::optional<std::uint64_t> stated_size() const override { return image_size_; }
+    void will_read(std::span<const ByteRange> ranges) override {
+        if (pool_) {
+            pool_->will_read(ranges);
+        }
+    }
     const SparseCopy& copy() const { return copy_; }
 
 private:
     struct Block;
+    struct Worker;
+    struct WorkerDeleter {
+        void operator()(Worker* workers) const;
+    };
     struct BlockDeleter {
         void operator()(Block* block) const;
     };
@@ -72,6 +89,19 @@ private:
     [[noreturn]] void damaged(const Block& block, std::string_view what) const;
     [[noreturn]] void copy_failed() const;
 
+    // Starts the pool when the blocks are all of one size and a few threads' decoders fit.
+    void start_pool(const ContainerLimits& limits);
+    // Puts the whole of block `number`, from `start` in the image, in the copy as the pool decoded
+    // it, and what of it from `out_from` the read asks for, up to `end`, into `out`, in place of
+    // copy_block_to; false when the pool has no sound block for it or the bound would stop it.
+    bool copy_decoded_to(std::size_t number, std::uint64_t start, std::uint64_t end,
+                         std::span<std::uint8_t> out, std::uint64_t out_from);
+    std::optional<Stored> stored(std::uint64_t n) const override;
+    std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
+                                      std::span<const std::uint8_t> stored,
+                                      std::span<std::uint8_t> out) override;
+    bool kept(std::uint64_t n) const override;
+
     ImageSource& source_;
     std::uint64_t max_decoder_memory_;
     std::uint64_t max_stream_bytes_;
@@ -91,6 +121,18 @@ private:
     std::vector<std::uint64_t> copied_;
     SparseCopy copy_;
     std::vector<std::uint8_t> piece_;
+
+    // With the pool: the bytes of every block but the last, the most a block takes in the file,
+    // and what one thread's decoder may take.
+    std::uint64_t block_bytes_ = 0;
+    std::size_t most_stored_ = 0;
+    std::uint64_t worker_memory_ = 0;
+    // One decoder for each decoding thread, the walk's first.
+    std::unique_ptr<Worker[], WorkerDeleter> workers_;
+    // The blocks the pool found unsound, which the walk's decoder reads from then on.
+    std::vector<bool> unsound_;
+    // Last, so that its threads stop before the decoders they use go.
+    std::unique_ptr<DecodePool> pool_;
 };
 #endif
 

@@ -333,9 +333,39 @@ private:
         return std::uint64_t{static_cast<std::uint32_t>(row.first)} << 32 | row.bytes;
     }
     void keep_first_tree_files(std::size_t first_row);
-    bool in_first_tree(const Row& row) const {
+    // Where the last look found its key: a later tree lists one directory's files in the order
+    // the first did, so the next key is most often a step or two on, and a search that gallops
+    // out from here reads a few neighbouring keys where one over all of them misses the cache
+    // at each of its twenty steps.
+    std::size_t first_tree_cursor_ = 0;
+    bool in_first_tree(const Row& row) {
         if (const auto key = file_key(row)) {
-            return std::binary_search(first_tree_files_.begin(), first_tree_files_.end(), *key);
+            const auto& keys = first_tree_files_;
+            const std::size_t n = keys.size();
+            std::size_t lo = 0;
+            std::size_t hi = n;
+            std::size_t bound = 1;
+            if (first_tree_cursor_ < n && keys[first_tree_cursor_] < *key) {
+                // Every key before lo is below the one sought.
+                lo = first_tree_cursor_ + 1;
+                while (lo + bound <= n && keys[lo + bound - 1] < *key) {
+                    lo += bound;
+                    bound *= 2;
+                }
+                hi = std::min(n, lo + bound);
+            } else {
+                // The key at hi, where there is one, is not below the one sought.
+                hi = std::min(first_tree_cursor_, n);
+                while (hi >= bound && keys[hi - bound] >= *key) {
+                    hi -= bound;
+                    bound *= 2;
+                }
+                lo = hi >= bound ? hi - bound : 0;
+            }
+            const auto at = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
+                                             keys.begin() + static_cast<std::ptrdiff_t>(hi), *key);
+            first_tree_cursor_ = static_cast<std::size_t>(at - keys.begin());
+            return at != keys.end() && *at == *key;
         }
         return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
                                   std::tuple(row.first, row.bytes, row.part));
@@ -568,6 +598,19 @@ bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
 // before them as their flags say, up to max_name_pieces in all.
 void LayoutBuilder::take_entry(const SuspEntry& entry, EntryState& state) {
     RockRidge& rr = rock_ridge_;
+    // Most entries of a record (TF, RR, and those of other extensions) say nothing that a row
+    // shows: one look at the signature passes them by.
+    switch (entry.signature[0]) {
+    case 'N':
+    case 'S':
+    case 'P':
+    case 'C':
+    case 'R':
+    case 'Z':
+        break;
+    default:
+        return;
+    }
     if (auto piece = name_piece(entry)) {
         if (++state.pieces > limits_.max_name_pieces) {
             state.truncated = true;

@@ -233,6 +233,18 @@ private:
         Layout& layout;
         std::size_t size() const { return layout.sequence.size(); }
         Row& operator[](std::size_t i) const { return layout.rows[layout.sequence[i]]; }
+        // A pass in disc order goes to the rows all over the room they were made in: it asks
+        // for the row it will want a few steps on ahead of time, so that the wait for memory
+        // overlaps the work on the rows between.
+        void prefetch(std::size_t i) const {
+            constexpr std::size_t ahead = 32;
+            if (i + ahead < layout.sequence.size()) {
+                // A row may straddle two lines of the cache.
+                const Row* row = &layout.rows[layout.sequence[i + ahead]];
+                __builtin_prefetch(row);
+                __builtin_prefetch(reinterpret_cast<const char*>(row) + sizeof(Row) - 1);
+            }
+        }
     };
     void mark_shared();
     void add_gaps();
@@ -1040,6 +1052,7 @@ void LayoutBuilder::mark_shared() {
     for (std::size_t run = 0; run < rows.size();) {
         std::size_t end = run + 1;
         while (end < rows.size() && rows[end].first == rows[run].first) {
+            rows.prefetch(end);
             ++end;
         }
         if (end - run > 1) {
@@ -1096,6 +1109,7 @@ void LayoutBuilder::add_gaps() {
         }
     };
     for (std::size_t i = 0; i < held; ++i) {
+        disc.prefetch(i);
         const Row row = disc[i]; // a copy: add_row may move the rows
         if (row.blocks == 0) {
             continue;
@@ -1110,6 +1124,37 @@ void LayoutBuilder::add_gaps() {
     }
     gap(at, image_end);
     auto& sequence = layout_.sequence;
+    const std::size_t gaps = layout_.rows.size() - held;
+    // The gaps are in disc order and their indices follow every other row's, so each goes
+    // after the rows that start at or before its first block. Where they are few, a search for
+    // each of their places and one move of the rest is far less than a merge, which would
+    // compare the rows after the first gap one by one, each a miss in the cache.
+    if (gaps * 64 < held) {
+        std::vector<std::size_t> places(gaps);
+        auto after = sequence.begin();
+        for (std::size_t g = 0; g < gaps; ++g) {
+            const std::int64_t first = layout_.rows[held + g].first;
+            after = std::upper_bound(after, sequence.begin() + static_cast<std::ptrdiff_t>(held),
+                                     first, [&](std::int64_t block, std::uint32_t index) {
+                                         return block < layout_.rows[index].first;
+                                     });
+            places[g] = static_cast<std::size_t>(after - sequence.begin());
+        }
+        sequence.resize(held + gaps);
+        // From the end, each run of rows moves up by the number of gaps before it.
+        std::size_t to = held + gaps;
+        std::size_t from = held;
+        for (std::size_t g = gaps; g-- > 0;) {
+            const std::size_t run = from - places[g];
+            std::move_backward(sequence.begin() + static_cast<std::ptrdiff_t>(places[g]),
+                               sequence.begin() + static_cast<std::ptrdiff_t>(from),
+                               sequence.begin() + static_cast<std::ptrdiff_t>(to));
+            to -= run;
+            from = places[g];
+            sequence[--to] = static_cast<std::uint32_t>(held + g);
+        }
+        return;
+    }
     for (std::size_t i = held; i < layout_.rows.size(); ++i) {
         sequence.push_back(static_cast<std::uint32_t>(i));
     }

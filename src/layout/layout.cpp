@@ -1126,44 +1126,42 @@ void LayoutBuilder::add_gaps() {
     auto& sequence = layout_.sequence;
     const std::size_t gaps = layout_.rows.size() - held;
     // The gaps are in disc order and their indices follow every other row's, so each goes
-    // after the rows that start at or before its first block. Where they are few, a search for
-    // each of their places and one move of the rest is far less than a merge, which would
-    // compare the rows after the first gap one by one, each a miss in the cache.
-    if (gaps * 64 < held) {
-        std::vector<std::size_t> places(gaps);
-        auto after = sequence.begin();
-        for (std::size_t g = 0; g < gaps; ++g) {
-            const std::int64_t first = layout_.rows[held + g].first;
-            after = std::upper_bound(after, sequence.begin() + static_cast<std::ptrdiff_t>(held),
-                                     first, [&](std::int64_t block, std::uint32_t index) {
-                                         return block < layout_.rows[index].first;
-                                     });
-            places[g] = static_cast<std::size_t>(after - sequence.begin());
+    // after the rows that start at or before its first block. A search for each place, out from
+    // the last one, and one move of the rest: a merge would compare every row after the first
+    // gap, each a read from anywhere in the rows.
+    const auto starts_after = [&](std::int64_t block, std::uint32_t index) {
+        return block < layout_.rows[index].first;
+    };
+    std::vector<std::uint32_t> places(gaps);
+    std::size_t place = 0;
+    for (std::size_t g = 0; g < gaps; ++g) {
+        const std::int64_t first = layout_.rows[held + g].first;
+        // Every row before `place` starts at or before `first`; the bound doubles until one
+        // past it does not, or the rows end.
+        std::size_t bound = 1;
+        while (place + bound <= held && !starts_after(first, sequence[place + bound - 1])) {
+            place += bound;
+            bound *= 2;
         }
-        sequence.resize(held + gaps);
-        // From the end, each run of rows moves up by the number of gaps before it.
-        std::size_t to = held + gaps;
-        std::size_t from = held;
-        for (std::size_t g = gaps; g-- > 0;) {
-            const std::size_t run = from - places[g];
-            std::move_backward(sequence.begin() + static_cast<std::ptrdiff_t>(places[g]),
-                               sequence.begin() + static_cast<std::ptrdiff_t>(from),
-                               sequence.begin() + static_cast<std::ptrdiff_t>(to));
-            to -= run;
-            from = places[g];
-            sequence[--to] = static_cast<std::uint32_t>(held + g);
-        }
-        return;
+        const auto from = sequence.begin() + static_cast<std::ptrdiff_t>(place);
+        const auto to =
+            sequence.begin() + static_cast<std::ptrdiff_t>(std::min(held, place + bound));
+        place = static_cast<std::size_t>(std::upper_bound(from, to, first, starts_after) -
+                                         sequence.begin());
+        places[g] = static_cast<std::uint32_t>(place);
     }
-    for (std::size_t i = held; i < layout_.rows.size(); ++i) {
-        sequence.push_back(static_cast<std::uint32_t>(i));
+    sequence.resize(held + gaps);
+    // From the end, each run of rows moves up by the number of gaps before it.
+    std::size_t to = held + gaps;
+    std::size_t from = held;
+    for (std::size_t g = gaps; g-- > 0;) {
+        std::move_backward(sequence.begin() + places[g],
+                           sequence.begin() + static_cast<std::ptrdiff_t>(from),
+                           sequence.begin() + static_cast<std::ptrdiff_t>(to));
+        to -= from - places[g];
+        from = places[g];
+        sequence[--to] = static_cast<std::uint32_t>(held + g);
     }
-    std::inplace_merge(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(held),
-                       sequence.end(), [&](std::uint32_t a, std::uint32_t b) {
-                           const Row& x = layout_.rows[a];
-                           const Row& y = layout_.rows[b];
-                           return std::tuple(x.first, a) < std::tuple(y.first, b);
-                       });
 }
 
 // A gap's row, or with --check-gaps its runs: the blocks a disc does not store (the gap between

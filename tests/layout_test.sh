@@ -60,6 +60,13 @@ same() {
     fi
 }
 
+# Disc order: the first blocks never go down, the gaps' among the others'.
+for image in gen.iso boot.iso xo.iso; do
+    "$layout" --check-gaps --no-header "$image" |
+        awk -F'\t' '$1 + 0 < last { print NR ": " $0 } { last = $1 + 0 }' >got
+    expect "$image: rows in disc order" "$(cat got)" ""
+done
+
 # Every file of one tree is a file of the other, whichever is walked first, in whatever order each
 # lists them: none is a row of its own.
 for image in gen.iso xo.iso; do

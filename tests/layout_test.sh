@@ -37,6 +37,9 @@ printf 'z\n' >"tree/other/name with spaces, and a comma.txt"
 printf 'l\n' >"tree/other/$(printf 'n%.0s' $(seq 1 240)).txt"
 ln -s ../longername_file_with_many_characters.dat tree/docs/link
 head -c 8192 /dev/zero >tree/boot.img
+# Sorted by their ISO 9660 names and by their Joliet names, these two come in opposite orders.
+printf 'a\n' >tree/alpha.txt
+printf 'Z\n' >tree/Zeta.txt
 # Deeper than eight levels: genisoimage moves level8 into rr_moved, and a CL record stands for it.
 deep=tree/deep
 for level in 1 2 3 4 5 6 7 8 9 10; do
@@ -56,6 +59,23 @@ same() {
         diff "$3" "$2" | head -n 6 >&2 || true
     fi
 }
+
+# Disc order: the first blocks never go down, the gaps' among the others'.
+for image in gen.iso boot.iso xo.iso; do
+    "$layout" --check-gaps --no-header "$image" |
+        awk -F'\t' '$1 + 0 < last { print NR ": " $0 } { last = $1 + 0 }' >got
+    expect "$image: rows in disc order" "$(cat got)" ""
+done
+
+# Every file of one tree is a file of the other, whichever is walked first, in whatever order each
+# lists them: none is a row of its own.
+for image in gen.iso xo.iso; do
+    for names in rockridge joliet; do
+        "$layout" --names=$names --no-header "$image" |
+            awk -F'\t' '($7 == "file" || $7 == "symlink") && $9 ~ /joliet|primary/' >got
+        expect "$image --names=$names: files of one tree only" "$(cat got)" ""
+    done
+done
 
 # check_extents IMAGE: each extent of each file (start, blocks, bytes, part, Rock Ridge path) and
 # each directory's Rock Ridge path, as xorriso reports them; leaves the rows in `rows`.

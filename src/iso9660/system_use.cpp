@@ -12,10 +12,6 @@ constexpr std::uint16_t xa_form2 = 0x1000;
 constexpr std::uint16_t xa_interleaved = 0x2000;
 constexpr std::uint16_t xa_cd_da = 0x4000;
 
-// Every entry's head: signature (BP 1 and 2), length (BP 3), version (BP 4).
-constexpr std::size_t entry_length = 2;
-constexpr std::size_t entry_version = 3;
-
 // SP: check bytes 0xBE 0xEF at BP 5 and 6, LEN_SKP at BP 7.
 constexpr std::size_t sp_check = 4;
 constexpr std::size_t sp_len_skp = 6;
@@ -69,23 +65,6 @@ std::optional<XaAttributes> xa_attributes(std::span<const std::uint8_t> system_u
                                                  (*record)[xa_attributes_field + 1]);
     return XaAttributes{(bits & xa_form1) != 0, (bits & xa_form2) != 0,
                         (bits & xa_interleaved) != 0, (bits & xa_cd_da) != 0};
-}
-
-std::optional<SuspEntry> susp_entry(std::span<const std::uint8_t> area, std::size_t offset) {
-    if (offset > area.size() || area.size() - offset < SuspEntry::susp_head_size) {
-        return std::nullopt;
-    }
-    const auto rest = area.subspan(offset);
-    const std::size_t length = rest[entry_length];
-    if (rest[0] == 0 || length < SuspEntry::susp_head_size || length > rest.size()) {
-        return std::nullopt;
-    }
-    SuspEntry entry{};
-    entry.signature[0] = static_cast<char>(rest[0]);
-    entry.signature[1] = static_cast<char>(rest[1]);
-    entry.version = rest[entry_version];
-    entry.bytes = rest.first(length);
-    return entry;
 }
 
 std::optional<std::uint8_t> sp_skip(const SuspEntry& entry) {

@@ -44,7 +44,26 @@ struct SuspEntry {
 
 // The entry at `offset` of an area, or nothing where the area's entries end: fewer than four
 // bytes left, a length under four or past the area, or padding (a zero byte).
-std::optional<SuspEntry> susp_entry(std::span<const std::uint8_t> area, std::size_t offset);
+// Inline, as a Rock Ridge volume asks for it some ten times a record.
+inline std::optional<SuspEntry> susp_entry(std::span<const std::uint8_t> area, std::size_t offset) {
+    // The head: signature (BP 1 and 2), length (BP 3), version (BP 4).
+    constexpr std::size_t entry_length = 2;
+    constexpr std::size_t entry_version = 3;
+    if (offset > area.size() || area.size() - offset < SuspEntry::susp_head_size) {
+        return std::nullopt;
+    }
+    const auto rest = area.subspan(offset);
+    const std::size_t length = rest[entry_length];
+    if (rest[0] == 0 || length < SuspEntry::susp_head_size || length > rest.size()) {
+        return std::nullopt;
+    }
+    SuspEntry entry{};
+    entry.signature[0] = static_cast<char>(rest[0]);
+    entry.signature[1] = static_cast<char>(rest[1]);
+    entry.version = rest[entry_version];
+    entry.bytes = rest.first(length);
+    return entry;
+}
 
 // SP (the protocol is in use): its check bytes, and how many bytes every later System Use field
 // skips before its entries (LEN_SKP).

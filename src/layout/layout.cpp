@@ -233,6 +233,18 @@ private:
         Layout& layout;
         std::size_t size() const { return layout.sequence.size(); }
         Row& operator[](std::size_t i) const { return layout.rows[layout.sequence[i]]; }
+        // A pass in disc order goes to the rows all over the room they were made in: it asks
+        // for the row it will want a few steps on ahead of time, so that the wait for memory
+        // overlaps the work on the rows between.
+        void prefetch(std::size_t i) const {
+            constexpr std::size_t ahead = 32;
+            if (i + ahead < layout.sequence.size()) {
+                // A row may straddle two lines of the cache.
+                const Row* row = &layout.rows[layout.sequence[i + ahead]];
+                __builtin_prefetch(row);
+                __builtin_prefetch(reinterpret_cast<const char*>(row) + sizeof(Row) - 1);
+            }
+        }
     };
     void mark_shared();
     void add_gaps();
@@ -333,9 +345,39 @@ private:
         return std::uint64_t{static_cast<std::uint32_t>(row.first)} << 32 | row.bytes;
     }
     void keep_first_tree_files(std::size_t first_row);
-    bool in_first_tree(const Row& row) const {
+    // Where the last look found its key: a later tree lists one directory's files in the order
+    // the first did, so the next key is most often a step or two on, and a search that gallops
+    // out from here reads a few neighbouring keys where one over all of them misses the cache
+    // at each of its twenty steps.
+    std::size_t first_tree_cursor_ = 0;
+    bool in_first_tree(const Row& row) {
         if (const auto key = file_key(row)) {
-            return std::binary_search(first_tree_files_.begin(), first_tree_files_.end(), *key);
+            const auto& keys = first_tree_files_;
+            const std::size_t n = keys.size();
+            std::size_t lo = 0;
+            std::size_t hi = n;
+            std::size_t bound = 1;
+            if (first_tree_cursor_ < n && keys[first_tree_cursor_] < *key) {
+                // Every key before lo is below the one sought.
+                lo = first_tree_cursor_ + 1;
+                while (lo + bound <= n && keys[lo + bound - 1] < *key) {
+                    lo += bound;
+                    bound *= 2;
+                }
+                hi = std::min(n, lo + bound);
+            } else {
+                // The key at hi, where there is one, is not below the one sought.
+                hi = std::min(first_tree_cursor_, n);
+                while (hi >= bound && keys[hi - bound] >= *key) {
+                    hi -= bound;
+                    bound *= 2;
+                }
+                lo = hi >= bound ? hi - bound : 0;
+            }
+            const auto at = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
+                                             keys.begin() + static_cast<std::ptrdiff_t>(hi), *key);
+            first_tree_cursor_ = static_cast<std::size_t>(at - keys.begin());
+            return at != keys.end() && *at == *key;
         }
         return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
                                   std::tuple(row.first, row.bytes, row.part));
@@ -568,6 +610,19 @@ bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
 // before them as their flags say, up to max_name_pieces in all.
 void LayoutBuilder::take_entry(const SuspEntry& entry, EntryState& state) {
     RockRidge& rr = rock_ridge_;
+    // Most entries of a record (TF, RR, and those of other extensions) say nothing that a row
+    // shows: one look at the signature passes them by.
+    switch (entry.signature[0]) {
+    case 'N':
+    case 'S':
+    case 'P':
+    case 'C':
+    case 'R':
+    case 'Z':
+        break;
+    default:
+        return;
+    }
     if (auto piece = name_piece(entry)) {
         if (++state.pieces > limits_.max_name_pieces) {
             state.truncated = true;
@@ -1002,6 +1057,7 @@ void LayoutBuilder::mark_shared() {
     for (std::size_t run = 0; run < rows.size();) {
         std::size_t end = run + 1;
         while (end < rows.size() && rows[end].first == rows[run].first) {
+            rows.prefetch(end);
             ++end;
         }
         if (end - run > 1) {
@@ -1058,6 +1114,7 @@ void LayoutBuilder::add_gaps() {
         }
     };
     for (std::size_t i = 0; i < held; ++i) {
+        disc.prefetch(i);
         const Row row = disc[i]; // a copy: add_row may move the rows
         if (row.blocks == 0) {
             continue;
@@ -1072,15 +1129,44 @@ void LayoutBuilder::add_gaps() {
     }
     gap(at, image_end);
     auto& sequence = layout_.sequence;
-    for (std::size_t i = held; i < layout_.rows.size(); ++i) {
-        sequence.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t gaps = layout_.rows.size() - held;
+    // The gaps are in disc order and their indices follow every other row's, so each goes
+    // after the rows that start at or before its first block. A search for each place, out from
+    // the last one, and one move of the rest: a merge would compare every row after the first
+    // gap, each a read from anywhere in the rows.
+    const auto starts_after = [&](std::int64_t block, std::uint32_t index) {
+        return block < layout_.rows[index].first;
+    };
+    std::vector<std::uint32_t> places(gaps);
+    std::size_t place = 0;
+    for (std::size_t g = 0; g < gaps; ++g) {
+        const std::int64_t first = layout_.rows[held + g].first;
+        // Every row before `place` starts at or before `first`; the bound doubles until one
+        // past it does not, or the rows end.
+        std::size_t bound = 1;
+        while (place + bound <= held && !starts_after(first, sequence[place + bound - 1])) {
+            place += bound;
+            bound *= 2;
+        }
+        const auto from = sequence.begin() + static_cast<std::ptrdiff_t>(place);
+        const auto to =
+            sequence.begin() + static_cast<std::ptrdiff_t>(std::min(held, place + bound));
+        place = static_cast<std::size_t>(std::upper_bound(from, to, first, starts_after) -
+                                         sequence.begin());
+        places[g] = static_cast<std::uint32_t>(place);
     }
-    std::inplace_merge(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(held),
-                       sequence.end(), [&](std::uint32_t a, std::uint32_t b) {
-                           const Row& x = layout_.rows[a];
-                           const Row& y = layout_.rows[b];
-                           return std::tuple(x.first, a) < std::tuple(y.first, b);
-                       });
+    sequence.resize(held + gaps);
+    // From the end, each run of rows moves up by the number of gaps before it.
+    std::size_t to = held + gaps;
+    std::size_t from = held;
+    for (std::size_t g = gaps; g-- > 0;) {
+        std::move_backward(sequence.begin() + places[g],
+                           sequence.begin() + static_cast<std::ptrdiff_t>(from),
+                           sequence.begin() + static_cast<std::ptrdiff_t>(to));
+        to -= from - places[g];
+        from = places[g];
+        sequence[--to] = static_cast<std::uint32_t>(held + g);
+    }
 }
 
 // A gap's row, or with --check-gaps its runs: the blocks a disc does not store (the gap between

@@ -411,7 +411,13 @@ TEST(DirectoryReaderThread, APlanOfOnePieceIsReadWhereTheWalkIs) {
             numbers(reader.read(0, 1, 2), got);
             EXPECT_EQ(got, "1 2 ");
         }
-        EXPECT_EQ(source.reads_elsewhere, blocks > 512 ? 2U : 0U) << blocks; // both its pieces
+        // The walk waits for the reader's first piece; the second may or may not be read before
+        // the reader is gone, which waits for a read in flight and starts no other.
+        if (blocks > 512) {
+            EXPECT_GE(source.reads_elsewhere, 1U) << blocks;
+        } else {
+            EXPECT_EQ(source.reads_elsewhere, 0U) << blocks;
+        }
     }
 }
 

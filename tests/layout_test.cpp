@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <numeric>
 #include <random>
@@ -55,23 +56,34 @@ LayoutRun run_layout(const Image& image, iso_extents::LayoutOptions options = {}
     return run_layout(file, options, tree_order);
 }
 
-// The rows of one kind, each as "first blocks last bytes part path".
-std::string rows_of(const std::string& tsv, std::string_view kind) {
+// The rows of one kind, each as the given columns joined by spaces.
+std::string columns_of(const std::string& tsv, std::string_view kind,
+                       std::initializer_list<std::size_t> columns) {
     std::istringstream lines(tsv);
-    std::string line;
     std::string out;
-    while (std::getline(lines, line)) {
+    for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> f;
         std::istringstream fields(line);
         for (std::string field; std::getline(fields, field, '\t');) {
             f.push_back(field);
         }
         f.resize(11);
-        if (f[6] == kind) {
-            out += f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[5] + " " + f[9] + "\n";
+        if (f[6] != kind) {
+            continue;
         }
+        const char* separator = "";
+        for (const std::size_t column : columns) {
+            out += separator + f[column];
+            separator = " ";
+        }
+        out += "\n";
     }
     return out;
+}
+
+// The rows of one kind, each as "first blocks last bytes part path".
+std::string rows_of(const std::string& tsv, std::string_view kind) {
+    return columns_of(tsv, kind, {0, 1, 2, 3, 5, 9});
 }
 
 std::vector<std::uint8_t> with_system_use(std::vector<std::uint8_t> record,
@@ -300,19 +312,8 @@ TEST(Layout, CheckedGapsAreRunsOfOneAnswerEach) {
         iso_extents::LayoutOptions options{.check_gaps = true};
         options.limits.max_gap_blocks_checked = c.checked;
         const auto run = run_layout(file, options, false);
-        std::istringstream lines(run.out);
-        std::string runs;
-        for (std::string line; std::getline(lines, line);) {
-            std::vector<std::string> f;
-            std::istringstream fields(line);
-            for (std::string field; std::getline(fields, field, '\t');) {
-                f.push_back(field);
-            }
-            f.resize(11);
-            if (f[6] == "past-end") {
-                runs += f[0] + " " + f[1] + " " + f[8] + "\n";
-            }
-        }
+        // Each run past the volume as "first blocks state".
+        const std::string runs = columns_of(run.out, "past-end", {0, 1, 8});
         EXPECT_EQ(runs, c.runs) << "checked " << c.checked;
         EXPECT_EQ(run.status, 0);
     }
@@ -320,20 +321,7 @@ TEST(Layout, CheckedGapsAreRunsOfOneAnswerEach) {
 
 // The form and sector bytes of each file, as "path form sector_bytes".
 std::string forms_of(const std::string& tsv) {
-    std::istringstream lines(tsv);
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, '\t');) {
-            f.push_back(field);
-        }
-        f.resize(11);
-        if (f[6] == "file") {
-            out += f[9] + " " + f[7] + " " + f[4] + "\n";
-        }
-    }
-    return out;
+    return columns_of(tsv, "file", {9, 7, 4});
 }
 
 TEST(Layout, FormTwoFilesOfARawImageByTheirSubheader) {

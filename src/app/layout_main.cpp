@@ -238,12 +238,8 @@ int run(const Options& options, ImageSource& image, Sink& listing, Sink& diagnos
         }
         LayoutOptions layout_options = options.layout;
         layout_options.disc_end = disc_end(volume);
-        Layout layout = build_layout(*volume.blocks, location, layout_options, diagnostics);
-        if (options.tree_order) {
-            sort_by_tree(layout);
-        } else {
-            sort_by_disc(layout);
-        }
+        layout_options.tree_order = options.tree_order;
+        const Layout layout = build_layout(*volume.blocks, location, layout_options, diagnostics);
         OutputOptions output = options.output;
         output.image = volume.blocks->name();
         output.max_output_bytes = options.layout.limits.walk.max_output_bytes;

@@ -17,7 +17,52 @@
 #include <tuple>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace iso_extents {
+
+namespace {
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+std::size_t huge_pages_for(std::size_t bytes) {
+    return (bytes + huge_page - 1) / huge_page * huge_page;
+}
+} // namespace
+
+void* allocate_large(std::size_t bytes) {
+    if (bytes < huge_page) {
+        return ::operator new(bytes);
+    }
+    if (bytes > SIZE_MAX - 2 * huge_page) {
+        throw std::bad_alloc();
+    }
+    // A mapping one huge page longer than the room, cut down to the room from the first huge
+    // page boundary in it.
+    const std::size_t room = huge_pages_for(bytes);
+    void* mapped = ::mmap(nullptr, room + huge_page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    if (aligned > start) {
+        ::munmap(mapped, aligned - start);
+    }
+    if (const std::uintptr_t tail = start + room + huge_page - (aligned + room); tail > 0) {
+        ::munmap(reinterpret_cast<void*>(aligned + room), tail);
+    }
+    // Only advice: without huge pages the room is as good, only slower to fill.
+    ::madvise(reinterpret_cast<void*>(aligned), room, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void free_large(void* room, std::size_t bytes) noexcept {
+    if (bytes < huge_page) {
+        ::operator delete(room);
+    } else {
+        ::munmap(room, huge_pages_for(bytes));
+    }
+}
 
 std::string_view kind_word(RowKind kind) {
     switch (kind) {
@@ -122,7 +167,120 @@ static_assert(LayoutLimits{}.max_rows <= order_bits_limit);
 constexpr char loop_warning[] = "Skipping directory loop at ";
 constexpr char too_deep_warning[] = "Skipping directory too deep at ";
 
-void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits = 0);
+void radix_sort(LargeVector<std::uint64_t>& keys, unsigned ascending_bits = 0);
+
+// Sorts `keys` thirteen bits at a time from the lowest (a radix sort): a pass that counts and one
+// that moves for each digit in which the keys differ, where a comparison sort of 500,000 keys
+// would take twenty passes over them, and the walk's order, runs of one directory's files in a
+// few thousand places, little to merge. The lowest `ascending_bits` of the keys already ascend
+// as they stand, as an index does, so the passes begin above them: two for the first blocks of a
+// disc of 500,000 files. Its counts fit 32 bits, as the keys are rows.
+void radix_sort(LargeVector<std::uint64_t>& keys, unsigned ascending_bits) {
+    constexpr unsigned digit_bits = 13;
+    constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
+    static_assert(LayoutLimits{}.max_rows <= UINT32_MAX);
+    if (keys.size() < 2) {
+        return;
+    }
+    const auto [least, most] = std::minmax_element(keys.begin(), keys.end());
+    // Every key lies between these two, so shares the bits above the highest they differ in.
+    const std::uint64_t differing = *least ^ *most;
+    LargeVector<std::uint64_t> moved(keys.size());
+    for (unsigned shift = ascending_bits; shift < 64 && (differing >> shift) != 0;
+         shift += digit_bits) {
+        std::array<std::uint32_t, std::size_t{1} << digit_bits> place{};
+        for (const std::uint64_t key : keys) {
+            ++place[key >> shift & digit_mask];
+        }
+        std::uint32_t total = 0;
+        for (std::uint32_t& count : place) {
+            total += std::exchange(count, total);
+        }
+        for (const std::uint64_t key : keys) {
+            moved[place[key >> shift & digit_mask]++] = key;
+        }
+        keys.swap(moved);
+    }
+}
+
+// A first block as the key's high bits: from -2^31 (an extent of 2^31 and above, read signed)
+// to 2^40 - 2^31, which no image reaches.
+std::optional<std::uint64_t> first_key(const Row& row) {
+    const std::int64_t biased = row.first + (std::int64_t{1} << 31);
+    if (biased < 0 || biased >= std::int64_t{1} << (63 - order_bits - 1)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(biased);
+}
+
+// Whether the row at index `a` comes before that at `b` in disc order.
+auto disc_less(const LargeVector<Row>& rows) {
+    return [&rows](std::uint32_t a, std::uint32_t b) {
+        return std::tuple(rows[a].first, a) < std::tuple(rows[b].first, b);
+    };
+}
+
+int tree_group(const Row& row) {
+    switch (row.kind) {
+    case RowKind::directory:
+    case RowKind::file:
+    case RowKind::symlink:
+        return 1;
+    case RowKind::gap:
+    case RowKind::past_end:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// The rows in disc order as 64-bit keys, each a row's first block above its index: a sort of
+// 8-byte numbers, which the rows, 40 bytes each, are never moved for, and a pass in that order
+// reads each row's first block from its key. A row's index breaks ties, as it is its place in
+// tree order. Nothing where a row's first block or the number of rows does not fit a key.
+struct DiscKeys {
+    LargeVector<std::uint64_t> keys;
+    unsigned index_bits;
+    std::size_t size() const { return keys.size(); }
+    std::int64_t first(std::size_t i) const {
+        return static_cast<std::int64_t>(keys[i] >> index_bits) - (std::int64_t{1} << 31);
+    }
+    std::uint32_t index(std::size_t i) const {
+        return static_cast<std::uint32_t>(keys[i] & ((std::uint64_t{1} << index_bits) - 1));
+    }
+};
+std::optional<DiscKeys> disc_keys(const LargeVector<Row>& rows) {
+    if (rows.size() >= order_bits_limit) {
+        return std::nullopt;
+    }
+    // The index takes no more bits than the rows need, and the sort no more passes.
+    DiscKeys sorted{{}, static_cast<unsigned>(std::bit_width(rows.size()))};
+    sorted.keys.reserve(rows.size());
+    for (const Row& row : rows) {
+        const std::optional<std::uint64_t> key = first_key(row);
+        if (!key) {
+            return std::nullopt;
+        }
+        sorted.keys.push_back(*key << sorted.index_bits | sorted.keys.size());
+    }
+    radix_sort(sorted.keys, sorted.index_bits);
+    return sorted;
+}
+
+// The rows in disc order as their indices, for rows that do not fit a key.
+struct DiscIndices {
+    const LargeVector<Row>& rows;
+    std::vector<std::uint32_t> order;
+    std::size_t size() const { return order.size(); }
+    std::int64_t first(std::size_t i) const { return rows[order[i]].first; }
+    std::uint32_t index(std::size_t i) const { return order[i]; }
+};
+DiscIndices disc_indices(const LargeVector<Row>& rows) {
+    DiscIndices sorted{rows, std::vector<std::uint32_t>(rows.size())};
+    std::iota(sorted.order.begin(), sorted.order.end(), std::uint32_t{0});
+    std::sort(sorted.order.begin(), sorted.order.end(), disc_less(rows));
+    return sorted;
+}
 
 // Room in `held` (the rows, their nodes and names, the queue) for one more entry, or `more` more
 // bytes: a few thousand at first, as most images need no more, and once those are taken, all that
@@ -140,6 +298,9 @@ template <typename Held> void make_room(Held& held, std::size_t most, std::size_
 std::uint64_t blocks_of(std::uint64_t bytes) {
     return bytes / BLOCK_SIZE + (bytes % BLOCK_SIZE != 0);
 }
+
+// A bit for each block from block 0.
+using BlockMap = LargeVector<std::uint64_t>;
 
 // One tree of the volume: the primary descriptor's, a Joliet one's, an enhanced one's.
 struct Tree {
@@ -228,26 +389,16 @@ private:
     std::uint32_t add_node(std::uint32_t parent, std::string_view text, bool directory,
                            bool unlisted);
     Row& add_row(Row row);
-    // The rows in disc order, as sort_by_disc leaves their indices in the layout's sequence.
-    struct DiscRows {
-        Layout& layout;
-        std::size_t size() const { return layout.sequence.size(); }
-        Row& operator[](std::size_t i) const { return layout.rows[layout.sequence[i]]; }
-        // A pass in disc order goes to the rows all over the room they were made in: it asks
-        // for the row it will want a few steps on ahead of time, so that the wait for memory
-        // overlaps the work on the rows between.
-        void prefetch(std::size_t i) const {
-            constexpr std::size_t ahead = 32;
-            if (i + ahead < layout.sequence.size()) {
-                // A row may straddle two lines of the cache.
-                const Row* row = &layout.rows[layout.sequence[i + ahead]];
-                __builtin_prefetch(row);
-                __builtin_prefetch(reinterpret_cast<const char*>(row) + sizeof(Row) - 1);
-            }
-        }
-    };
-    void mark_shared();
-    void add_gaps();
+    std::int64_t image_end() const;
+    void order_rows(std::size_t first_tree_row, std::size_t trees_end);
+    bool map_blocks(BlockMap& covered, std::int64_t end) const;
+    template <typename Disc> void mark_shared(const Disc& disc);
+    void mark_shared_in_trees(std::size_t first_tree_row, std::size_t trees_end, std::int64_t end);
+    void mark_shared_among(std::vector<std::uint32_t>& files);
+    void add_gaps_from_map(const BlockMap& covered, std::int64_t end);
+    template <typename Disc> void add_gaps_in_order(const Disc& disc, std::int64_t end);
+    void add_gaps_between(std::int64_t from, std::int64_t to);
+    template <typename Disc> void merge_gaps(const Disc& disc);
     void add_gap(std::int64_t from, std::int64_t to, RowKind kind);
     struct GapRun {
         std::int64_t end;
@@ -335,7 +486,7 @@ private:
     // The files of the tree walked first, sorted: a later tree's file with the first block, bytes
     // and part of one of them is that file again, and gives no row. Most are one 64-bit key each,
     // radix sorted; the parts of multi-extent files, and numbers that do not fit, are kept whole.
-    std::vector<std::uint64_t> first_tree_files_;
+    LargeVector<std::uint64_t> first_tree_files_;
     std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_others_;
     static std::optional<std::uint64_t> file_key(const Row& row) {
         if (row.part != 0 || row.first < INT32_MIN || row.first > INT32_MAX ||
@@ -1049,123 +1200,274 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
 }
 
 // Two records of one extent in the same tree are two rows, each marked; a later tree's records
-// of a file that the first tree has gave no row (scan_record). The rows are in disc order, so
-// the rows of one extent are together.
-void LayoutBuilder::mark_shared() {
-    const DiscRows rows{layout_};
-    std::vector<std::size_t> files;
-    for (std::size_t run = 0; run < rows.size();) {
+// of a file that the first tree has gave no row (scan_record). `files` are rows that may share
+// an extent: those of one first block, and the same bytes, part and tree, share it.
+void LayoutBuilder::mark_shared_among(std::vector<std::uint32_t>& files) {
+    auto& rows = layout_.rows;
+    auto key = [&](std::uint32_t i) {
+        return std::tuple(rows[i].first, rows[i].bytes, rows[i].part, rows[i].tree);
+    };
+    std::sort(files.begin(), files.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+        if (key(files[i]) == key(files[i + 1])) {
+            rows[files[i]].marks |= mark::shared;
+            rows[files[i + 1]].marks |= mark::shared;
+        }
+    }
+}
+
+// Empty files share no blocks, whatever extent they record.
+bool may_share(const Row& row) {
+    return (row.kind == RowKind::file || row.kind == RowKind::symlink) && row.bytes != 0;
+}
+
+// The rows in disc order: those of one extent are together, and only a run of them is looked at.
+template <typename Disc> void LayoutBuilder::mark_shared(const Disc& disc) {
+    std::vector<std::uint32_t> files;
+    for (std::size_t run = 0; run < disc.size();) {
         std::size_t end = run + 1;
-        while (end < rows.size() && rows[end].first == rows[run].first) {
-            rows.prefetch(end);
+        while (end < disc.size() && disc.first(end) == disc.first(run)) {
             ++end;
         }
         if (end - run > 1) {
             files.clear();
             for (std::size_t i = run; i < end; ++i) {
-                // Empty files share no blocks, whatever extent they record.
-                if ((rows[i].kind == RowKind::file || rows[i].kind == RowKind::symlink) &&
-                    rows[i].bytes != 0) {
-                    files.push_back(i);
+                if (may_share(layout_.rows[disc.index(i)])) {
+                    files.push_back(disc.index(i));
                 }
             }
-            auto key = [&](std::size_t i) {
-                return std::tuple(rows[i].bytes, rows[i].part, rows[i].tree);
-            };
-            std::sort(files.begin(), files.end(),
-                      [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-            for (std::size_t i = 0; i + 1 < files.size(); ++i) {
-                if (key(files[i]) == key(files[i + 1])) {
-                    rows[files[i]].marks |= mark::shared;
-                    rows[files[i + 1]].marks |= mark::shared;
-                }
-            }
+            mark_shared_among(files);
         }
         run = end;
     }
 }
 
-// The rows are in disc order; the gaps join them in their places.
-void LayoutBuilder::add_gaps() {
-    const std::size_t held = layout_.rows.size();
-    auto end_of = [](const Row& row) { return row.first + static_cast<std::int64_t>(row.blocks); };
-    // The image ends where its size says, or where its last row does where that is not known
-    // (a stream, a disc of track files).
-    std::int64_t image_end = static_cast<std::int64_t>(volume_end_);
-    if (auto size = blocks_.known_size()) {
-        image_end = std::max<std::int64_t>(image_end, static_cast<std::int64_t>(blocks_of(*size)));
-    } else if (options_.disc_end) {
-        image_end = std::max(image_end, *options_.disc_end);
-    } else {
-        for (std::size_t i = 0; i < held; ++i) {
-            image_end = std::max(image_end, end_of(layout_.rows[i]));
+// The trees' rows as they were made: a map of the blocks that files start at finds those that
+// two start at, and only their rows are sorted. A first block outside the map is hostile, and
+// its row is looked at whatever it is.
+void LayoutBuilder::mark_shared_in_trees(std::size_t first_tree_row, std::size_t trees_end,
+                                         std::int64_t end) {
+    const auto& rows = layout_.rows;
+    const auto words = static_cast<std::size_t>((end + 63) / 64);
+    BlockMap starts(words);
+    BlockMap again(words);
+    std::vector<std::uint32_t> files;
+    auto mapped = [&](const Row& row) { return row.first >= 0 && row.first < end; };
+    bool any_again = false;
+    for (std::size_t i = first_tree_row; i < trees_end; ++i) {
+        const Row& row = rows[i];
+        if (!may_share(row)) {
+            continue;
         }
+        if (!mapped(row)) {
+            files.push_back(static_cast<std::uint32_t>(i));
+            continue;
+        }
+        const auto block = static_cast<std::uint64_t>(row.first);
+        const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+        if ((starts[block / 64] & bit) != 0) {
+            again[block / 64] |= bit;
+            any_again = true;
+        }
+        starts[block / 64] |= bit;
     }
-    const auto volume_end = static_cast<std::int64_t>(volume_end_);
-    const DiscRows disc{layout_};
-    std::int64_t at = 0;
-    auto gap = [&](std::int64_t from, std::int64_t to) {
-        // A run that the volume's end cuts is two rows.
-        for (auto [a, b, kind] : {std::tuple(from, std::min(to, volume_end), RowKind::gap),
-                                  std::tuple(std::max(from, volume_end), to, RowKind::past_end)}) {
-            if (a < b) {
-                add_gap(a, b, kind);
+    if (any_again) {
+        for (std::size_t i = first_tree_row; i < trees_end; ++i) {
+            const Row& row = rows[i];
+            if (may_share(row) && mapped(row)) {
+                const auto block = static_cast<std::uint64_t>(row.first);
+                if ((again[block / 64] >> (block % 64) & 1) != 0) {
+                    files.push_back(static_cast<std::uint32_t>(i));
+                }
             }
         }
+    }
+    mark_shared_among(files);
+}
+
+// The image ends where its size says, or where its last row does where that is not known (a
+// stream, a disc of track files).
+std::int64_t LayoutBuilder::image_end() const {
+    std::int64_t end = static_cast<std::int64_t>(volume_end_);
+    if (auto size = blocks_.known_size()) {
+        end = std::max<std::int64_t>(end, static_cast<std::int64_t>(blocks_of(*size)));
+    } else if (options_.disc_end) {
+        end = std::max(end, *options_.disc_end);
+    } else {
+        for (const Row& row : layout_.rows) {
+            end = std::max(end, row.first + static_cast<std::int64_t>(row.blocks));
+        }
+    }
+    return end;
+}
+
+// The blocks from 0 to `end` that a row covers, set in `covered`, which has a bit for each. The
+// rows of a disc cover its blocks about once, so a map whose filling takes much more than one
+// pass over it is one of a hostile image's rows that name one vast extent again and again: it is
+// given up, and the gaps are found the slower way, in disc order.
+bool LayoutBuilder::map_blocks(BlockMap& covered, std::int64_t end) const {
+    const std::size_t words = covered.size();
+    std::uint64_t budget = 2 * std::uint64_t{words} + 2 * layout_.rows.size();
+    for (const Row& row : layout_.rows) {
+        if (row.blocks == 0) {
+            continue;
+        }
+        const std::int64_t from = std::max<std::int64_t>(row.first, 0);
+        const std::int64_t to = std::min(row.first + static_cast<std::int64_t>(row.blocks), end);
+        if (from >= to) {
+            continue;
+        }
+        const auto a = static_cast<std::uint64_t>(from);
+        const auto b = static_cast<std::uint64_t>(to);
+        const std::uint64_t first_word = a / 64;
+        const std::uint64_t last_word = b / 64; // holds the bit past the row, where there is one
+        const std::uint64_t span = last_word - first_word + 1;
+        if (span > budget) {
+            return false;
+        }
+        budget -= span;
+        const std::uint64_t head = ~std::uint64_t{0} << (a % 64);
+        const std::uint64_t tail = (std::uint64_t{1} << (b % 64)) - 1;
+        if (first_word == last_word) {
+            covered[first_word] |= head & tail;
+            continue;
+        }
+        covered[first_word] |= head;
+        std::fill(covered.begin() + static_cast<std::ptrdiff_t>(first_word + 1),
+                  covered.begin() + static_cast<std::ptrdiff_t>(last_word), ~std::uint64_t{0});
+        if (tail != 0) {
+            covered[last_word] |= tail;
+        }
+    }
+    return true;
+}
+
+// Each run of clear bits of `covered` is a gap.
+void LayoutBuilder::add_gaps_from_map(const BlockMap& covered, std::int64_t end) {
+    const auto last = static_cast<std::uint64_t>(std::max<std::int64_t>(end, 0));
+    // The first block from `at` whose bit is `set`, or the end.
+    auto next = [&](std::uint64_t at, bool set) {
+        while (at < last) {
+            const std::uint64_t word = set ? covered[at / 64] : ~covered[at / 64];
+            const std::uint64_t ahead = word >> (at % 64);
+            if (ahead != 0) {
+                return std::min(last, at + static_cast<std::uint64_t>(std::countr_zero(ahead)));
+            }
+            at = (at / 64 + 1) * 64;
+        }
+        return last;
     };
-    for (std::size_t i = 0; i < held; ++i) {
-        disc.prefetch(i);
-        const Row row = disc[i]; // a copy: add_row may move the rows
+    for (std::uint64_t at = next(0, false); at < last;) {
+        const std::uint64_t to = next(at, true);
+        add_gaps_between(static_cast<std::int64_t>(at), static_cast<std::int64_t>(to));
+        at = next(to, false);
+    }
+}
+
+// The gaps found from the rows in disc order, as the blocks each row ends at.
+template <typename Disc> void LayoutBuilder::add_gaps_in_order(const Disc& disc, std::int64_t end) {
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < disc.size(); ++i) {
+        const Row row = layout_.rows[disc.index(i)]; // a copy: add_row may move the rows
         if (row.blocks == 0) {
             continue;
         }
         if (row.first > at) {
-            gap(at, std::min(row.first, image_end));
+            add_gaps_between(at, std::min(row.first, end));
         }
-        at = std::max(at, end_of(row));
-        if (at >= image_end) {
-            break;
+        at = std::max(at, row.first + static_cast<std::int64_t>(row.blocks));
+        if (at >= end) {
+            return;
         }
     }
-    gap(at, image_end);
+    add_gaps_between(at, end);
+}
+
+// The rows of a run of blocks that no row covers: a run that the volume's end cuts is two.
+void LayoutBuilder::add_gaps_between(std::int64_t from, std::int64_t to) {
+    const auto volume_end = static_cast<std::int64_t>(volume_end_);
+    for (auto [a, b, kind] : {std::tuple(from, std::min(to, volume_end), RowKind::gap),
+                              std::tuple(std::max(from, volume_end), to, RowKind::past_end)}) {
+        if (a < b) {
+            add_gap(a, b, kind);
+        }
+    }
+}
+
+// The sequence in disc order: the rows' order, with the gaps, which follow every other row and
+// ascend, each after the rows that start at or before its first block.
+template <typename Disc> void LayoutBuilder::merge_gaps(const Disc& disc) {
+    const auto& rows = layout_.rows;
     auto& sequence = layout_.sequence;
-    const std::size_t gaps = layout_.rows.size() - held;
-    // The gaps are in disc order and their indices follow every other row's, so each goes
-    // after the rows that start at or before its first block. A search for each place, out from
-    // the last one, and one move of the rest: a merge would compare every row after the first
-    // gap, each a read from anywhere in the rows.
-    const auto starts_after = [&](std::int64_t block, std::uint32_t index) {
-        return block < layout_.rows[index].first;
-    };
-    std::vector<std::uint32_t> places(gaps);
-    std::size_t place = 0;
-    for (std::size_t g = 0; g < gaps; ++g) {
-        const std::int64_t first = layout_.rows[held + g].first;
-        // Every row before `place` starts at or before `first`; the bound doubles until one
-        // past it does not, or the rows end.
-        std::size_t bound = 1;
-        while (place + bound <= held && !starts_after(first, sequence[place + bound - 1])) {
-            place += bound;
-            bound *= 2;
+    sequence.clear();
+    sequence.reserve(rows.size());
+    std::size_t gap = disc.size();
+    for (std::size_t i = 0; i < disc.size(); ++i) {
+        const std::int64_t first = disc.first(i);
+        for (; gap < rows.size() && rows[gap].first < first; ++gap) {
+            sequence.push_back(static_cast<std::uint32_t>(gap));
         }
-        const auto from = sequence.begin() + static_cast<std::ptrdiff_t>(place);
-        const auto to =
-            sequence.begin() + static_cast<std::ptrdiff_t>(std::min(held, place + bound));
-        place = static_cast<std::size_t>(std::upper_bound(from, to, first, starts_after) -
-                                         sequence.begin());
-        places[g] = static_cast<std::uint32_t>(place);
+        sequence.push_back(disc.index(i));
     }
-    sequence.resize(held + gaps);
-    // From the end, each run of rows moves up by the number of gaps before it.
-    std::size_t to = held + gaps;
-    std::size_t from = held;
-    for (std::size_t g = gaps; g-- > 0;) {
-        std::move_backward(sequence.begin() + places[g],
-                           sequence.begin() + static_cast<std::ptrdiff_t>(from),
-                           sequence.begin() + static_cast<std::ptrdiff_t>(to));
-        to -= from - places[g];
-        from = places[g];
-        sequence[--to] = static_cast<std::uint32_t>(held + g);
+    for (; gap < rows.size(); ++gap) {
+        sequence.push_back(static_cast<std::uint32_t>(gap));
+    }
+    layout_.in_disc_order = true;
+}
+
+// The shared extents marked, the gaps added and the sequence made, in the order asked for. Tree
+// order needs the rows in disc order only where the blocks cannot be mapped; disc order sorts
+// them and finds the shared extents in the sorted keys, and the gaps in the map.
+void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end) {
+    const std::int64_t end = image_end();
+    BlockMap covered;
+    bool mapped = false;
+    if (end <= limits_.max_mapped_blocks) {
+        covered.resize(static_cast<std::size_t>((std::max<std::int64_t>(end, 0) + 63) / 64));
+        mapped = map_blocks(covered, end);
+    }
+    if (mapped && options_.tree_order) {
+        mark_shared_in_trees(first_tree_row, trees_end, end);
+        const std::size_t held = layout_.rows.size();
+        add_gaps_from_map(covered, end);
+        auto& sequence = layout_.sequence;
+        sequence.clear();
+        sequence.reserve(layout_.rows.size());
+        // The rows outside the trees: the structures read before the trees and after them.
+        for (std::size_t i = 0; i < first_tree_row; ++i) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+        for (std::size_t i = trees_end; i < held; ++i) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+        std::sort(sequence.begin(), sequence.end(), disc_less(layout_.rows));
+        for (std::size_t i = first_tree_row; i < trees_end; ++i) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+        for (std::size_t i = held; i < layout_.rows.size(); ++i) {
+            sequence.push_back(static_cast<std::uint32_t>(i));
+        }
+        layout_.in_disc_order = false;
+        return;
+    }
+    auto in_disc_order = [&](const auto& disc) {
+        mark_shared(disc);
+        if (mapped) {
+            add_gaps_from_map(covered, end);
+        } else {
+            add_gaps_in_order(disc, end);
+        }
+        covered = {};
+        merge_gaps(disc);
+    };
+    if (auto keys = disc_keys(layout_.rows)) {
+        in_disc_order(*keys);
+    } else {
+        in_disc_order(disc_indices(layout_.rows));
+    }
+    if (options_.tree_order) {
+        sort_by_tree(layout_);
     }
 }
 
@@ -1287,6 +1589,7 @@ Layout LayoutBuilder::build() {
         }
     }
     tree_index_ = 0;
+    const std::size_t trees_end = layout_.rows.size();
     // The queue of a million directories is not held through the sort, as the bound on the rows
     // counts on its room.
     queue_ = {};
@@ -1300,9 +1603,7 @@ Layout LayoutBuilder::build() {
     for (std::int64_t catalog : catalogs_) {
         add_boot_catalog(catalog);
     }
-    sort_by_disc(layout_);
-    mark_shared();
-    add_gaps();
+    order_rows(first_tree_row, trees_end);
     return std::move(layout_);
 }
 
@@ -1329,75 +1630,6 @@ Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const Lay
     return layout;
 }
 
-namespace {
-
-// Sorts `keys` thirteen bits at a time from the lowest (a radix sort): a pass that counts and one
-// that moves for each digit in which the keys differ, where a comparison sort of 500,000 keys
-// would take twenty passes over them, and the walk's order, runs of one directory's files in a
-// few thousand places, little to merge. The lowest `ascending_bits` of the keys already ascend
-// as they stand, as an index does, so the passes begin above them: two for the first blocks of a
-// disc of 500,000 files. Its counts fit 32 bits, as the keys are rows.
-void radix_sort(std::vector<std::uint64_t>& keys, unsigned ascending_bits) {
-    constexpr unsigned digit_bits = 13;
-    constexpr std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
-    static_assert(LayoutLimits{}.max_rows <= UINT32_MAX);
-    if (keys.size() < 2) {
-        return;
-    }
-    const auto [least, most] = std::minmax_element(keys.begin(), keys.end());
-    // Every key lies between these two, so shares the bits above the highest they differ in.
-    const std::uint64_t differing = *least ^ *most;
-    std::vector<std::uint64_t> moved(keys.size());
-    for (unsigned shift = ascending_bits; shift < 64 && (differing >> shift) != 0;
-         shift += digit_bits) {
-        std::array<std::uint32_t, std::size_t{1} << digit_bits> place{};
-        for (const std::uint64_t key : keys) {
-            ++place[key >> shift & digit_mask];
-        }
-        std::uint32_t total = 0;
-        for (std::uint32_t& count : place) {
-            total += std::exchange(count, total);
-        }
-        for (const std::uint64_t key : keys) {
-            moved[place[key >> shift & digit_mask]++] = key;
-        }
-        keys.swap(moved);
-    }
-}
-
-// A first block as the key's high bits: from -2^31 (an extent of 2^31 and above, read signed)
-// to 2^40 - 2^31, which no image reaches.
-std::optional<std::uint64_t> first_key(const Row& row) {
-    const std::int64_t biased = row.first + (std::int64_t{1} << 31);
-    if (biased < 0 || biased >= std::int64_t{1} << (63 - order_bits - 1)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(biased);
-}
-
-// Whether the row at index `a` comes before that at `b` in disc order.
-auto disc_less(const std::vector<Row>& rows) {
-    return [&rows](std::uint32_t a, std::uint32_t b) {
-        return std::tuple(rows[a].first, a) < std::tuple(rows[b].first, b);
-    };
-}
-
-int tree_group(const Row& row) {
-    switch (row.kind) {
-    case RowKind::directory:
-    case RowKind::file:
-    case RowKind::symlink:
-        return 1;
-    case RowKind::gap:
-    case RowKind::past_end:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
-
 void sort_by_disc(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
@@ -1408,29 +1640,18 @@ void sort_by_disc(Layout& layout) {
         return;
     }
     layout.in_disc_order = true;
-    // A 64-bit key for each row, its first block above its index: a sort of 8-byte numbers,
-    // which the rows, 40 bytes each, are never moved for. A row's index breaks ties, as it is its
-    // place in tree order.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(rows.size());
-    bool fits = rows.size() < order_bits_limit;
-    // The index takes no more bits than the rows need, and the sort no more passes.
-    const auto index_bits = static_cast<unsigned>(std::bit_width(rows.size()));
-    const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
-    for (std::size_t i = 0; fits && i < rows.size(); ++i) {
-        const std::optional<std::uint64_t> key = first_key(rows[i]);
-        fits = key.has_value();
-        keys.push_back(fits ? *key << index_bits | i : 0);
+    sequence.clear();
+    auto take = [&](const auto& sorted) {
+        sequence.reserve(sorted.size());
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            sequence.push_back(sorted.index(i));
+        }
+    };
+    if (const auto keys = disc_keys(rows)) {
+        take(*keys);
+    } else {
+        take(disc_indices(rows));
     }
-    sequence.resize(rows.size());
-    if (!fits) {
-        std::iota(sequence.begin(), sequence.end(), std::uint32_t{0});
-        std::sort(sequence.begin(), sequence.end(), less);
-        return;
-    }
-    radix_sort(keys, index_bits);
-    std::transform(keys.begin(), keys.end(), sequence.begin(),
-                   [&](std::uint64_t key) { return static_cast<std::uint32_t>(key & index_mask); });
 }
 
 // The trees' rows come in the order the walk met them, which is the order they were made in; the

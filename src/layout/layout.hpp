@@ -8,7 +8,9 @@
 #include "source/sink.hpp"
 #include "walk/directory_walk.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,11 @@ struct LayoutLimits {
     // extent at block 2^31 makes a gap of 4 TiB, whose blocks a disc would be asked for one by
     // one; the rest of such a gap is judged by what was read.
     std::uint64_t max_gap_blocks_checked = std::uint64_t{1} << 22;
+    // The gaps are found in a map of one bit a block up to the image's end, and in tree order the
+    // blocks that two files start at too, where the image has no more blocks than this: 2^25
+    // blocks (64 GiB, more than a double-layer Blu-ray) take 4 MiB a map. Past it, which only a
+    // hostile volume size reaches, they are found from the rows sorted by first block.
+    std::int64_t max_mapped_blocks = std::int64_t{1} << 25;
 };
 
 // Which names the paths show.
@@ -103,6 +110,28 @@ std::string marks_text(std::uint16_t marks);
 
 inline constexpr std::uint32_t no_node = UINT32_MAX;
 
+// Room for the arrays that a large disc fills by the million (the rows, their path nodes and
+// names, the sort's keys): from 2 MiB up it is mapped on a 2 MiB boundary and the kernel is asked
+// for huge pages, so that the first write to each 2 MiB of it is one page fault, not 512. What is
+// reserved and never written takes no memory either way. Smaller room is the heap's.
+void* allocate_large(std::size_t bytes);
+void free_large(void* room, std::size_t bytes) noexcept;
+template <typename T> struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <typename U> LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocate_large(n * sizeof(T)));
+    }
+    void deallocate(T* room, std::size_t n) noexcept { free_large(room, n * sizeof(T)); }
+    friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+};
+template <typename T> using LargeVector = std::vector<T, LargeAllocator<T>>;
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeAllocator<char>>;
+
 struct Row {
     std::int64_t first = 0;
     std::uint64_t blocks = 0;
@@ -128,14 +157,14 @@ struct PathNode {
 };
 
 struct Layout {
-    std::vector<Row> rows; // in the order they were made, which breaks ties in disc order
+    LargeVector<Row> rows; // in the order they were made, which breaks ties in disc order
     // The rows' indices in the order they are written: disc order, or tree order.
     std::vector<std::uint32_t> sequence;
     // Whether the sequence is in disc order still, as sort_by_disc left it: rows added since, as
     // the gaps are, keep it so only where their indices join it in their places.
     bool in_disc_order = false;
-    std::vector<PathNode> nodes;
-    std::string texts;
+    LargeVector<PathNode> nodes;
+    LargeString texts;
     NameChoice names = NameChoice::recorded; // what was chosen; never automatic
     bool complete = true;
     // What the warnings took of the output's bound (LayoutLimits::walk.max_output_bytes).
@@ -152,9 +181,13 @@ struct LayoutOptions {
     // Where a disc of track files ends, which its blocks do not tell: the blocks past the volume
     // up to there (a later track, audio, the gaps between them) are rows too.
     std::optional<std::int64_t> disc_end = std::nullopt;
+    // The order the sequence is left in: tree order, where the block map holds the image, sorts
+    // no more than the few rows outside the trees.
+    bool tree_order = false;
 };
 
-// The rows of the volume that `volume` locates in `blocks`, their sequence in disc order. Warnings
+// The rows of the volume that `volume` locates in `blocks`, their sequence in disc order or, as
+// `options` asks, in tree order (as sort_by_disc and sort_by_tree leave it). Warnings
 // go to `diagnostics`; throws FatalError for what ends the run, such as names asked for that the
 // volume does not have.
 Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,

@@ -32,12 +32,12 @@ LayoutRun run_layout(iso_extents::ImageSource& file, iso_extents::LayoutOptions 
     iso_extents::StringSink err;
     const auto volume = iso_extents::open_volume(file, {});
     iso_extents::Layout layout;
+    options.tree_order = tree_order;
     try {
         layout = iso_extents::build_layout(*volume.blocks, volume.location, options, err);
     } catch (const iso_extents::FatalError& error) {
         return {1, "", err.text + error.what()};
     }
-    tree_order ? iso_extents::sort_by_tree(layout) : iso_extents::sort_by_disc(layout);
     iso_extents::OutputOptions output;
     output.header = false;
     output.max_output_bytes = options.limits.walk.max_output_bytes;
@@ -450,6 +450,142 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
         EXPECT_EQ(layout.sequence, tree);
         iso_extents::sort_by_disc(layout);
         EXPECT_EQ(layout.sequence, disc);
+    }
+}
+
+// Tree order finds the gaps and the shared extents in a map of the blocks, where it can, and
+// in the rows sorted by first block otherwise (max_mapped_blocks of 0, or a map that a hostile
+// image's vast extents would take too long to fill); disc order always sorts. The three must
+// give the same rows, with the same marks.
+TEST(LayoutOrder, TreeOrderWithAndWithoutTheBlockMap) {
+    struct Case {
+        const char* name;
+        Image image;
+        std::string gaps; // the gap and past-end rows, as "first blocks kind", or "" unchecked
+        int shared;       // file rows marked shared
+        // Every row in disc order and in tree order, as "first kind", or "" unchecked.
+        std::string disc = "";
+        std::string tree = "";
+    };
+    auto padded = [](Image image, std::size_t blocks) {
+        image.bytes.resize(image.bytes.size() + blocks * BLOCK_SIZE, 0);
+        return image;
+    };
+    const Image base = build_image(base_tree());
+    const auto end = static_cast<std::int64_t>(base.bytes.size() / BLOCK_SIZE);
+    auto at = [&](std::int64_t b, std::int64_t blocks, const char* kind) {
+        return std::to_string(end + b) + " " + std::to_string(blocks) + " " + kind + "\n";
+    };
+    std::vector<Entry> far = base_tree();
+    far.push_back(file("FAR.DAT;1", static_cast<std::int32_t>(end + 10)));
+    far.push_back(file("FAR2.DAT;1", static_cast<std::int32_t>(end + 11)));
+    far.push_back(file("LAST.DAT;1", static_cast<std::int32_t>(end + 30)));
+    // Files of one byte: three records of one extent, one of another.
+    const std::vector<Entry> links = {file("A.DAT;1", 30), file("B.DAT;1", 30),
+                                      dir("D", {file("C.DAT;1", 30), file("E.DAT;1", 31)})};
+    // Extents of 2^31 and above, read signed: before block 0, outside any map.
+    const std::vector<Entry> below = {file("N1.DAT;1", INT32_MIN + 4),
+                                      file("N2.DAT;1", INT32_MIN + 4), file("N3.DAT;1", -7)};
+    // Eight records of one extent of a million blocks, in a volume that says it has 2^21: a map
+    // that they would fill eight times over.
+    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> vast;
+    std::size_t offset = 0;
+    for (char c = 'A'; c < 'I'; ++c) {
+        vast.emplace_back(offset, directory_record(std::string(1, c) + ";1", 20, 0x7FFFF800, 0));
+        offset += vast.back().second.size();
+    }
+    Image vast_image = build_raw_root({raw_block(vast)});
+    vast_image.put_both_endian_32(16 * BLOCK_SIZE + 80, 1 << 21); // Volume Space Size
+    // One such extent, which the map takes, and an empty file where the gap before it starts.
+    Image one_vast =
+        build_raw_root({raw_block({{0, directory_record("E;1", 19, 0, 0)},
+                                   {36, directory_record("V;1", 20, 0x7FFFF800, 0)}})});
+    one_vast.put_both_endian_32(16 * BLOCK_SIZE + 80, 1 << 21);
+    // A Rock Ridge root whose file's continuation area is in the system area: a row outside the
+    // trees, made after them, that comes before the descriptors.
+    Image early_area = build_raw_root({raw_block(
+        {{0, with_system_use(directory_record(std::string(1, '\0'), 18, 2048, 0x02), sp_entry)},
+         {42, with_system_use(directory_record("F.TXT;1", 30, 1, 0), ce_entry(3, 0, 28))}})});
+    early_area.set_root_length(2048);
+    const Case cases[] = {
+        {"the base tree", base, "", 0},
+        // The volume reaches the last file; the blocks added after it are past its end.
+        {"files far ahead", padded(build_image(far), 40),
+         "21 9 gap\n32 8 gap\n41 9 gap\n" + at(0, 10, "gap") + at(12, 18, "gap") +
+             at(31, 40, "past-end"),
+         0},
+        {"three records of one extent", padded(build_image(links), 20), "", 3},
+        {"extents read signed", build_image(below), "", 2},
+        {"shared directories",
+         build_image(shared_levels(3, "/", "A", "B",
+                                   [](int level) {
+                                       return std::vector<Entry>{
+                                           file("F" + std::to_string(level) + ".DAT;1")};
+                                   })),
+         "", 14},
+        {"vast extents over a vast volume", vast_image, "", 8},
+        {"one vast extent and an empty file", one_vast, "19 1 gap\n1048595 1048557 gap\n", 0,
+         "0 system-area\n16 primary-descriptor\n17 terminator\n18 directory\n19 file\n19 "
+         "gap\n20 file\n1048595 gap\n",
+         "0 system-area\n16 primary-descriptor\n17 terminator\n18 directory\n19 file\n20 "
+         "file\n19 gap\n1048595 gap\n"},
+        {"a continuation area before the descriptors", early_area, "", 0, "",
+         "0 system-area\n3 continuation-area\n16 primary-descriptor\n17 terminator\n18 "
+         "directory\n30 file\n"},
+    };
+    auto firsts_of = [](const std::string& out) {
+        std::string firsts;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string first;
+            std::string field;
+            std::getline(fields, first, '\t');
+            for (int column = 1; column <= 6; ++column) {
+                std::getline(fields, field, '\t');
+            }
+            firsts += first + " " + field + "\n";
+        }
+        return firsts;
+    };
+    auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tree = run_layout(c.image, {}, true);
+        iso_extents::LayoutOptions unmapped;
+        unmapped.limits.max_mapped_blocks = 0;
+        const auto sorted_tree = run_layout(c.image, unmapped, true);
+        const auto disc = run_layout(c.image, {}, false);
+        EXPECT_EQ(tree.out, sorted_tree.out);
+        EXPECT_EQ(tree.err, sorted_tree.err);
+        EXPECT_EQ(sorted_lines(tree.out), sorted_lines(disc.out));
+        EXPECT_EQ(tree.status, disc.status);
+        if (!c.gaps.empty()) {
+            EXPECT_EQ(columns_of(disc.out, "gap", {0, 1, 6}) +
+                          columns_of(disc.out, "past-end", {0, 1, 6}),
+                      c.gaps);
+        }
+        if (!c.disc.empty()) {
+            EXPECT_EQ(firsts_of(disc.out), c.disc);
+        }
+        if (!c.tree.empty()) {
+            EXPECT_EQ(firsts_of(tree.out), c.tree);
+        }
+        const std::string marks = columns_of(tree.out, "file", {8});
+        int shared = 0;
+        for (std::size_t i = marks.find("shared"); i != std::string::npos;
+             i = marks.find("shared", i + 1)) {
+            ++shared;
+        }
+        EXPECT_EQ(shared, c.shared);
     }
 }
 

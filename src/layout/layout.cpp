@@ -762,36 +762,33 @@ bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
 void LayoutBuilder::take_entry(const SuspEntry& entry, EntryState& state) {
     RockRidge& rr = rock_ridge_;
     // Most entries of a record (TF, RR, and those of other extensions) say nothing that a row
-    // shows: one look at the signature passes them by.
-    switch (entry.signature[0]) {
-    case 'N':
-    case 'S':
-    case 'P':
-    case 'C':
-    case 'R':
-    case 'Z':
-        break;
-    default:
+    // shows: one look at the signature passes them by, and each other is read by its own.
+    constexpr auto code = [](char a, char b) {
+        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(a) << 8 |
+                                          static_cast<std::uint8_t>(b));
+    };
+    switch (code(entry.signature[0], entry.signature[1])) {
+    case code('N', 'M'):
+        if (auto piece = name_piece(entry)) {
+            if (++state.pieces > limits_.max_name_pieces) {
+                state.truncated = true;
+                return;
+            }
+            if (!state.name_continues) {
+                rr.name.clear();
+            }
+            if ((piece->flags & rock_ridge_flag::current) != 0) {
+                rr.name.append(".");
+            } else if ((piece->flags & rock_ridge_flag::parent) != 0) {
+                rr.name.append("..");
+            } else {
+                rr.name.append(piece->text.begin(), piece->text.end());
+            }
+            rr.has_name = true;
+            state.name_continues = (piece->flags & rock_ridge_flag::continues) != 0;
+        }
         return;
-    }
-    if (auto piece = name_piece(entry)) {
-        if (++state.pieces > limits_.max_name_pieces) {
-            state.truncated = true;
-            return;
-        }
-        if (!state.name_continues) {
-            rr.name.clear();
-        }
-        if ((piece->flags & rock_ridge_flag::current) != 0) {
-            rr.name.append(".");
-        } else if ((piece->flags & rock_ridge_flag::parent) != 0) {
-            rr.name.append("..");
-        } else {
-            rr.name.append(piece->text.begin(), piece->text.end());
-        }
-        rr.has_name = true;
-        state.name_continues = (piece->flags & rock_ridge_flag::continues) != 0;
-    } else if (entry.is("SL")) {
+    case code('S', 'L'): {
         rr.symlink = true;
         std::size_t offset = 0;
         while (auto component = symlink_component(entry, offset)) {
@@ -805,7 +802,7 @@ void LayoutBuilder::take_entry(const SuspEntry& entry, EntryState& state) {
                 rr.target.push_back('/');
             }
             if ((c.flags & rock_ridge_flag::root) != 0) {
-                rr.target = "/";
+                rr.target.assign(1, '/');
             } else if ((c.flags & rock_ridge_flag::current) != 0) {
                 rr.target.append(".");
             } else if ((c.flags & rock_ridge_flag::parent) != 0) {
@@ -815,14 +812,26 @@ void LayoutBuilder::take_entry(const SuspEntry& entry, EntryState& state) {
             }
             state.component_continues = (c.flags & rock_ridge_flag::continues) != 0;
         }
-    } else if (auto mode = posix_mode(entry)) {
-        rr.symlink = rr.symlink || (*mode & mode_type_mask) == mode_symlink;
-    } else if (auto child = child_link(entry)) {
-        rr.child = child;
-    } else if (entry.is("RE")) {
+        return;
+    }
+    case code('P', 'X'):
+        if (auto mode = posix_mode(entry)) {
+            rr.symlink = rr.symlink || (*mode & mode_type_mask) == mode_symlink;
+        }
+        return;
+    case code('C', 'L'):
+        if (auto child = child_link(entry)) {
+            rr.child = child;
+        }
+        return;
+    case code('R', 'E'):
         rr.relocated = true;
-    } else if (entry.is("ZF")) {
+        return;
+    case code('Z', 'F'):
         rr.zf = true;
+        return;
+    default:
+        return;
     }
 }
 
@@ -879,10 +888,10 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
             if (entry->is("ST")) {
                 break;
             }
-            if (auto ce = continuation(*entry)) {
-                next = ce;
-            } else {
+            if (!entry->is("CE")) {
                 take_entry(*entry, state);
+            } else if (auto ce = continuation(*entry)) {
+                next = ce;
             }
         }
         if (!next) {
@@ -1539,7 +1548,16 @@ void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
             }
         }
     }
-    radix_sort(first_tree_files_);
+    // By first block, two passes of the sort where the bytes would take two more, and then the
+    // few runs of one first block (hard links) by their bytes.
+    radix_sort(first_tree_files_, 32);
+    auto& keys = first_tree_files_;
+    for (auto run = keys.begin(); run != keys.end();) {
+        const auto end = std::find_if(run + 1, keys.end(),
+                                      [&](std::uint64_t key) { return key >> 32 != *run >> 32; });
+        std::sort(run, end);
+        run = end;
+    }
     std::sort(first_tree_others_.begin(), first_tree_others_.end());
 }
 

@@ -385,6 +385,57 @@ TEST(Layout, RandomDamageNeverCrashes) {
     }
 }
 
+// A file that the primary and Joliet trees both record (its first block, bytes and part) is one
+// row, from the tree the names come from; the other tree's records of it give none. Here one
+// first block holds files of three sizes, met in different orders in the two trees, and one
+// more that only the Joliet tree has.
+TEST(Layout, AFileOfTwoTreesIsOneRow) {
+    auto records = [](const std::vector<std::pair<std::string, std::int32_t>>& files) {
+        std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> placed = {
+            {0, directory_record(std::string(1, '\0'), 18, 2048, 0x02)},
+            {34, directory_record("\1", 18, 2048, 0x02)}};
+        std::size_t offset = 68;
+        for (const auto& [identifier, bytes] : files) {
+            placed.emplace_back(offset, directory_record(identifier, 30, bytes, 0));
+            offset += placed.back().second.size();
+        }
+        return raw_block(placed);
+    };
+    using namespace std::string_literals;
+    Image image =
+        build_raw_root({records({{"A;1", 5000}, {"B;1", 100}, {"C;1", 2048}}),
+                        records({{"\0B"s, 100}, {"\0A"s, 5000}, {"\0D"s, 7}, {"\0C"s, 2048}})},
+                       2048);
+    // Block 17 becomes a Joliet descriptor (UCS-2 level 3) whose root is block 19.
+    std::copy_n(image.bytes.begin() + 16 * BLOCK_SIZE, BLOCK_SIZE,
+                image.bytes.begin() + 17 * BLOCK_SIZE);
+    image.put_u8(17 * BLOCK_SIZE, 2); // Volume Descriptor Type: supplementary
+    for (std::size_t i = 0; i < 3; ++i) {
+        image.put_u8(17 * BLOCK_SIZE + 88 + i, static_cast<std::uint8_t>("%/E"[i]));
+    }
+    const auto root = directory_record(std::string(1, '\0'), 19, 2048, 0x02);
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        image.put_u8(17 * BLOCK_SIZE + 156 + i, root[i]);
+    }
+    image.bytes.resize(40 * BLOCK_SIZE, 0);
+    struct Case {
+        iso_extents::NameChoice names;
+        std::string files; // as "bytes marks path"
+    };
+    const Case cases[] = {
+        {iso_extents::NameChoice::joliet, "100  /B\n5000  /A\n7  /D\n2048  /C\n"},
+        {iso_extents::NameChoice::recorded, "5000  /A;1\n100  /B;1\n2048  /C;1\n7 joliet /D\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool tree_order : {true, false}) {
+            const auto run = run_layout(image, {.names = c.names}, tree_order);
+            EXPECT_EQ(run.err, "");
+            // Disc order keeps the order the rows were made in among those of one first block.
+            EXPECT_EQ(columns_of(run.out, "file", {3, 8, 9}), c.files);
+        }
+    }
+}
+
 // The two orders' sequences of rows made by hand, against a plain stable sort: rows in walk
 // order, the directories laid out before their files, one row far ahead of the rest, firsts
 // shared, an extent of 2^31 and above read signed, a first past the sort key's range, and a

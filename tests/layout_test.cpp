@@ -472,7 +472,7 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
         for (const auto& [first, kind] : c.rows) {
             layout.rows.push_back({.first = first, .kind = kind});
         }
-        std::vector<std::uint32_t> disc(layout.rows.size());
+        decltype(layout.sequence) disc(layout.rows.size());
         std::iota(disc.begin(), disc.end(), std::uint32_t{0});
         std::stable_sort(disc.begin(), disc.end(), [&](std::uint32_t a, std::uint32_t b) {
             return layout.rows[a].first < layout.rows[b].first;
@@ -484,7 +484,7 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
             const RowKind kind = layout.rows[i].kind;
             return kind == d || kind == f ? 1 : kind == g ? 2 : 0;
         };
-        std::vector<std::uint32_t> tree;
+        decltype(layout.sequence) tree;
         for (int wanted : {0, 1, 2}) {
             if (wanted == 1) {
                 for (std::uint32_t i = 0; i < layout.rows.size(); ++i) {

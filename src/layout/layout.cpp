@@ -1409,18 +1409,18 @@ void LayoutBuilder::add_gaps_between(std::int64_t from, std::int64_t to) {
 template <typename Disc> void LayoutBuilder::merge_gaps(const Disc& disc) {
     const auto& rows = layout_.rows;
     auto& sequence = layout_.sequence;
-    sequence.clear();
-    sequence.reserve(rows.size());
-    std::size_t gap = disc.size();
+    sequence.resize(rows.size());
+    std::uint32_t* next = sequence.data();
+    auto gap = static_cast<std::uint32_t>(disc.size());
     for (std::size_t i = 0; i < disc.size(); ++i) {
         const std::int64_t first = disc.first(i);
         for (; gap < rows.size() && rows[gap].first < first; ++gap) {
-            sequence.push_back(static_cast<std::uint32_t>(gap));
+            *next++ = gap;
         }
-        sequence.push_back(disc.index(i));
+        *next++ = disc.index(i);
     }
     for (; gap < rows.size(); ++gap) {
-        sequence.push_back(static_cast<std::uint32_t>(gap));
+        *next++ = gap;
     }
     layout_.in_disc_order = true;
 }
@@ -1441,22 +1441,17 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         const std::size_t held = layout_.rows.size();
         add_gaps_from_map(covered, end);
         auto& sequence = layout_.sequence;
-        sequence.clear();
-        sequence.reserve(layout_.rows.size());
-        // The rows outside the trees: the structures read before the trees and after them.
-        for (std::size_t i = 0; i < first_tree_row; ++i) {
-            sequence.push_back(static_cast<std::uint32_t>(i));
-        }
-        for (std::size_t i = trees_end; i < held; ++i) {
-            sequence.push_back(static_cast<std::uint32_t>(i));
-        }
-        std::sort(sequence.begin(), sequence.end(), disc_less(layout_.rows));
-        for (std::size_t i = first_tree_row; i < trees_end; ++i) {
-            sequence.push_back(static_cast<std::uint32_t>(i));
-        }
-        for (std::size_t i = held; i < layout_.rows.size(); ++i) {
-            sequence.push_back(static_cast<std::uint32_t>(i));
-        }
+        sequence.resize(layout_.rows.size());
+        const auto structures = sequence.begin() + static_cast<std::ptrdiff_t>(first_tree_row);
+        const auto trees = structures + static_cast<std::ptrdiff_t>(held - trees_end);
+        const auto gaps = trees + static_cast<std::ptrdiff_t>(trees_end - first_tree_row);
+        // The rows outside the trees, made before them and after them, in disc order; then the
+        // trees' rows and the gaps in the order they were made.
+        std::iota(sequence.begin(), structures, std::uint32_t{0});
+        std::iota(structures, trees, static_cast<std::uint32_t>(trees_end));
+        std::sort(sequence.begin(), trees, disc_less(layout_.rows));
+        std::iota(trees, gaps, static_cast<std::uint32_t>(first_tree_row));
+        std::iota(gaps, sequence.end(), static_cast<std::uint32_t>(held));
         layout_.in_disc_order = false;
         return;
     }
@@ -1680,7 +1675,7 @@ void sort_by_tree(Layout& layout) {
     layout.in_disc_order = false;
     sequence.clear();
     sequence.reserve(rows.size());
-    std::vector<std::uint32_t> gaps;
+    LargeVector<std::uint32_t> gaps;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const int group = tree_group(rows[i]);
         if (group != 1) {

@@ -302,6 +302,29 @@ std::uint64_t blocks_of(std::uint64_t bytes) {
 // A bit for each block from block 0.
 using BlockMap = LargeVector<std::uint64_t>;
 
+// An entry's two signature bytes as one number.
+constexpr std::uint16_t signature_code(std::uint8_t a, std::uint8_t b) {
+    return static_cast<std::uint16_t>(a << 8 | b);
+}
+constexpr std::uint16_t signature_code(char a, char b) {
+    return signature_code(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+}
+// Whether an entry says something that a row shows (NM, SL, PX, CL, RE, ZF). Most entries of a
+// record (TF, RR, and those of other extensions) do not, and one look passes them by.
+constexpr bool code_says_more(std::uint16_t code) {
+    switch (code) {
+    case signature_code('N', 'M'):
+    case signature_code('S', 'L'):
+    case signature_code('P', 'X'):
+    case signature_code('C', 'L'):
+    case signature_code('R', 'E'):
+    case signature_code('Z', 'F'):
+        return true;
+    default:
+        return false;
+    }
+}
+
 // One tree of the volume: the primary descriptor's, a Joliet one's, an enhanced one's.
 struct Tree {
     RootLocation root;
@@ -378,7 +401,7 @@ private:
         bool component_continues = false;
         bool truncated = false;
     };
-    void take_entry(const SuspEntry& entry, EntryState& state);
+    void take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state);
     std::optional<std::span<const std::uint8_t>> continuation_area(const Continuation& next,
                                                                    std::uint32_t parent_node,
                                                                    std::string_view identifier);
@@ -759,15 +782,10 @@ bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
 
 // Takes one entry into what the record's entries say so far: NM and SL pieces join the ones
 // before them as their flags say, up to max_name_pieces in all.
-void LayoutBuilder::take_entry(const SuspEntry& entry, EntryState& state) {
+void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state) {
     RockRidge& rr = rock_ridge_;
-    // Most entries of a record (TF, RR, and those of other extensions) say nothing that a row
-    // shows: one look at the signature passes them by, and each other is read by its own.
-    constexpr auto code = [](char a, char b) {
-        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(a) << 8 |
-                                          static_cast<std::uint8_t>(b));
-    };
-    switch (code(entry.signature[0], entry.signature[1])) {
+    constexpr auto code = [](char a, char b) { return signature_code(a, b); };
+    switch (signature) {
     case code('N', 'M'):
         if (auto piece = name_piece(entry)) {
             if (++state.pieces > limits_.max_name_pieces) {
@@ -885,13 +903,18 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
         std::size_t at = 0;
         while (auto entry = susp_entry(area, at)) {
             at += entry->bytes.size();
-            if (entry->is("ST")) {
+            // The signature as the area holds it, not as the entry copied it: a record's
+            // entries are passed by the million.
+            const std::uint16_t code = signature_code(entry->bytes[0], entry->bytes[1]);
+            if (code == signature_code('S', 'T')) {
                 break;
             }
-            if (!entry->is("CE")) {
-                take_entry(*entry, state);
-            } else if (auto ce = continuation(*entry)) {
-                next = ce;
+            if (code == signature_code('C', 'E')) {
+                if (auto ce = continuation(*entry)) {
+                    next = ce;
+                }
+            } else if (code_says_more(code)) {
+                take_entry(*entry, code, state);
             }
         }
         if (!next) {

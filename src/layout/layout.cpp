@@ -470,7 +470,7 @@ private:
     NameChoice tree_names_ = NameChoice::recorded; // how the tree being walked is named
     std::uint8_t tree_index_ = 0;
 
-    std::vector<QueuedDirectory> queue_;
+    LargeVector<QueuedDirectory> queue_;
     std::uint64_t bit_seed_ = mix_bits(~limits_.walk.map_seed);
     // The least depth each extent of the tree being walked was queued at, as the walk keeps it:
     // an extent first queued below a directory is none of its ancestors.
@@ -481,14 +481,14 @@ private:
     // The queue as the directory reader sees it.
     class QueueView final : public DirectoryQueue {
     public:
-        explicit QueueView(const std::vector<QueuedDirectory>& queue) : queue_(queue) {}
+        explicit QueueView(const LargeVector<QueuedDirectory>& queue) : queue_(queue) {}
         std::size_t queued() const override { return queue_.size(); }
         Place place(std::size_t directory) const override {
             return {queue_[directory].extent, queue_[directory].length};
         }
 
     private:
-        const std::vector<QueuedDirectory>& queue_;
+        const LargeVector<QueuedDirectory>& queue_;
     };
     QueueView queue_view_{queue_};
     std::optional<DirectoryReader> reader_;

@@ -376,7 +376,7 @@ private:
         const std::uint64_t mixed = mix_bits(static_cast<std::uint32_t>(extent) ^ bit_seed_);
         return {std::uint64_t{1} << (mixed >> 58), std::uint64_t{1} << (mixed & 63)};
     }
-    bool is_loop(std::size_t parent, std::int32_t extent) const;
+    bool is_loop(std::size_t parent, std::int32_t extent);
     void push_directory(QueuedDirectory directory);
 
     void read_descriptors();
@@ -475,6 +475,8 @@ private:
     // The least depth each extent of the tree being walked was queued at, as the walk keeps it:
     // an extent first queued below a directory is none of its ancestors.
     std::optional<SeededMap<std::int32_t, std::uint32_t>> least_depth_;
+    std::optional<std::pair<std::int32_t, std::uint32_t>> last_least_; // the last extent found
+
     std::size_t directories_ = 0;
     std::uint64_t directory_blocks_read_ = 0;
     std::vector<std::uint8_t> buffer_;
@@ -497,6 +499,7 @@ private:
     const char* warning_head_of_ = nullptr;
     std::uint32_t warning_head_node_ = no_node;
     std::string warning_;
+    std::optional<std::string> warning_identifier_; // the identifier that warning_ names
     // The continuation areas met, by first block, with their blocks.
     std::map<std::int64_t, std::uint64_t> continuations_;
     std::array<std::uint8_t, BLOCK_SIZE> ce_block_{};
@@ -974,19 +977,34 @@ void LayoutBuilder::warn_about_directory(const char* what, std::uint32_t node,
         warning_head_.pop_back(); // the "?" that put_name makes of the empty name
         warning_head_of_ = what;
         warning_head_node_ = node;
+        warning_identifier_.reset();
     }
-    warning_.assign(warning_head_);
-    append_name(warning_, identifier, NameKind::directory, false);
-    warning_.append("/\n");
+    // The whole line is kept too, as the records of a block of loops most often name one
+    // directory again and again.
+    if (warning_identifier_ != identifier) {
+        warning_.assign(warning_head_);
+        append_name(warning_, identifier, NameKind::directory, false);
+        warning_.append("/\n");
+        warning_identifier_.emplace(identifier);
+    }
     warn(warning_);
 }
 
 // Whether `extent` is that of the directory queued at `parent` or of one of its ancestors. The
 // levels are looked at sixteen at a time, as the walk of iso-extents looks at them: a group
 // whose bits do not hold both of the extent's is passed over whole.
-bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) const {
-    const std::uint32_t* least = least_depth_->find(extent);
-    if (least == nullptr || *least > queue_[parent].depth) {
+bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
+    // An extent's least depth never changes once it is queued, and a block of records that
+    // name one directory asks for it again and again: the last one found is kept.
+    if (!last_least_ || last_least_->first != extent) {
+        const std::uint32_t* found = least_depth_->find(extent);
+        if (found == nullptr) {
+            return false;
+        }
+        last_least_.emplace(extent, *found);
+    }
+    const std::uint32_t* least = &last_least_->second;
+    if (*least > queue_[parent].depth) {
         return false;
     }
     const auto [high, low] = extent_bits(extent);
@@ -1217,6 +1235,7 @@ void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     const std::uint32_t root = add_node(no_node, "", true, false);
     push_directory({tree.root.extent, tree.root.length, root, 0, 0, 0, 0, 0});
     least_depth_.emplace(limits_.walk.map_seed ^ 0x5DEECE66D);
+    last_least_.reset();
     least_depth_->try_emplace(tree.root.extent, 0);
     reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_,
                     limits_.walk.threaded_read_ahead_bytes);

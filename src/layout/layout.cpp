@@ -301,6 +301,7 @@ std::uint64_t blocks_of(std::uint64_t bytes) {
 
 // A bit for each block from block 0.
 using BlockMap = LargeVector<std::uint64_t>;
+struct SharedStarts;
 
 // An entry's two signature bytes as one number.
 constexpr std::uint16_t signature_code(std::uint8_t a, std::uint8_t b) {
@@ -414,9 +415,9 @@ private:
     Row& add_row(Row row);
     std::int64_t image_end() const;
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
-    bool map_blocks(BlockMap& covered, std::int64_t end) const;
+    bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
     template <typename Disc> void mark_shared(const Disc& disc);
-    void mark_shared_in_trees(std::size_t first_tree_row, std::size_t trees_end, std::int64_t end);
+    void mark_shared_in_trees(SharedStarts& shared, std::int64_t end);
     void mark_shared_among(std::vector<std::uint32_t>& files);
     void add_gaps_from_map(const BlockMap& covered, std::int64_t end);
     template <typename Disc> void add_gaps_in_order(const Disc& disc, std::int64_t end);
@@ -1294,26 +1295,23 @@ template <typename Disc> void LayoutBuilder::mark_shared(const Disc& disc) {
     }
 }
 
-// The trees' rows as they were made: a map of the blocks that files start at finds those that
-// two start at, and only their rows are sorted. A first block outside the map is hostile, and
-// its row is looked at whatever it is.
-void LayoutBuilder::mark_shared_in_trees(std::size_t first_tree_row, std::size_t trees_end,
-                                         std::int64_t end) {
-    const auto& rows = layout_.rows;
-    const auto words = static_cast<std::size_t>((end + 63) / 64);
-    BlockMap starts(words);
-    BlockMap again(words);
-    std::vector<std::uint32_t> files;
-    auto mapped = [&](const Row& row) { return row.first >= 0 && row.first < end; };
+// The blocks that the trees' files start at, as the rows are mapped: a block that two start at
+// is marked again, and only the rows of those blocks are sorted. A first block outside the map
+// is hostile, and its row is looked at whatever it is.
+struct SharedStarts {
+    std::size_t first_tree_row;
+    std::size_t trees_end;
+    BlockMap starts;
+    BlockMap again;
     bool any_again = false;
-    for (std::size_t i = first_tree_row; i < trees_end; ++i) {
-        const Row& row = rows[i];
-        if (!may_share(row)) {
-            continue;
+    std::vector<std::uint32_t> outside;
+    void take(std::size_t i, const Row& row, std::int64_t end) {
+        if (i < first_tree_row || i >= trees_end || !may_share(row)) {
+            return;
         }
-        if (!mapped(row)) {
-            files.push_back(static_cast<std::uint32_t>(i));
-            continue;
+        if (row.first < 0 || row.first >= end) {
+            outside.push_back(static_cast<std::uint32_t>(i));
+            return;
         }
         const auto block = static_cast<std::uint64_t>(row.first);
         const std::uint64_t bit = std::uint64_t{1} << (block % 64);
@@ -1323,12 +1321,16 @@ void LayoutBuilder::mark_shared_in_trees(std::size_t first_tree_row, std::size_t
         }
         starts[block / 64] |= bit;
     }
-    if (any_again) {
-        for (std::size_t i = first_tree_row; i < trees_end; ++i) {
-            const Row& row = rows[i];
-            if (may_share(row) && mapped(row)) {
+};
+
+void LayoutBuilder::mark_shared_in_trees(SharedStarts& shared, std::int64_t end) {
+    std::vector<std::uint32_t>& files = shared.outside;
+    if (shared.any_again) {
+        for (std::size_t i = shared.first_tree_row; i < shared.trees_end; ++i) {
+            const Row& row = layout_.rows[i];
+            if (may_share(row) && row.first >= 0 && row.first < end) {
                 const auto block = static_cast<std::uint64_t>(row.first);
-                if ((again[block / 64] >> (block % 64) & 1) != 0) {
+                if ((shared.again[block / 64] >> (block % 64) & 1) != 0) {
                     files.push_back(static_cast<std::uint32_t>(i));
                 }
             }
@@ -1357,10 +1359,14 @@ std::int64_t LayoutBuilder::image_end() const {
 // rows of a disc cover its blocks about once, so a map whose filling takes much more than one
 // pass over it is one of a hostile image's rows that name one vast extent again and again: it is
 // given up, and the gaps are found the slower way, in disc order.
-bool LayoutBuilder::map_blocks(BlockMap& covered, std::int64_t end) const {
+bool LayoutBuilder::map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const {
     const std::size_t words = covered.size();
     std::uint64_t budget = 2 * std::uint64_t{words} + 2 * layout_.rows.size();
-    for (const Row& row : layout_.rows) {
+    for (std::size_t i = 0; i < layout_.rows.size(); ++i) {
+        const Row& row = layout_.rows[i];
+        if (shared != nullptr) {
+            shared->take(i, row, end);
+        }
         if (row.blocks == 0) {
             continue;
         }
@@ -1473,13 +1479,20 @@ template <typename Disc> void LayoutBuilder::merge_gaps(const Disc& disc) {
 void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end) {
     const std::int64_t end = image_end();
     BlockMap covered;
+    std::optional<SharedStarts> shared;
     bool mapped = false;
     if (end <= limits_.max_mapped_blocks) {
-        covered.resize(static_cast<std::size_t>((std::max<std::int64_t>(end, 0) + 63) / 64));
-        mapped = map_blocks(covered, end);
+        const auto words = static_cast<std::size_t>((std::max<std::int64_t>(end, 0) + 63) / 64);
+        covered.resize(words);
+        if (options_.tree_order) {
+            shared.emplace(SharedStarts{
+                first_tree_row, trees_end, BlockMap(words), BlockMap(words), false, {}});
+        }
+        mapped = map_blocks(covered, end, shared ? &*shared : nullptr);
     }
     if (mapped && options_.tree_order) {
-        mark_shared_in_trees(first_tree_row, trees_end, end);
+        mark_shared_in_trees(*shared, end);
+        shared.reset();
         const std::size_t held = layout_.rows.size();
         add_gaps_from_map(covered, end);
         auto& sequence = layout_.sequence;

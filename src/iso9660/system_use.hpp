@@ -57,12 +57,11 @@ inline std::optional<SuspEntry> susp_entry(std::span<const std::uint8_t> area, s
     if (rest[0] == 0 || length < SuspEntry::susp_head_size || length > rest.size()) {
         return std::nullopt;
     }
-    SuspEntry entry{};
-    entry.signature[0] = static_cast<char>(rest[0]);
-    entry.signature[1] = static_cast<char>(rest[1]);
-    entry.version = rest[entry_version];
-    entry.bytes = rest.first(length);
-    return entry;
+    // Made whole in the place it is returned to: an entry written a byte at a time and then
+    // copied would be read back before its bytes reach memory, a stall at every entry.
+    return SuspEntry{{static_cast<char>(rest[0]), static_cast<char>(rest[1])},
+                     rest[entry_version],
+                     rest.first(length)};
 }
 
 // SP (the protocol is in use): its check bytes, and how many bytes every later System Use field

@@ -388,7 +388,8 @@ private:
                                std::int64_t first, std::uint16_t also);
     void walk_tree(const Tree& tree, bool chosen, bool rock_ridge);
     void scan_directory(std::size_t index, const Tree& tree, bool chosen, bool rock_ridge);
-    Form form_of(std::span<const std::uint8_t> system_use, const Row& row);
+    Form form_of(std::span<const std::uint8_t> system_use, std::int64_t first,
+                 std::uint64_t blocks);
     std::uint16_t next_part(std::string_view identifier, std::uint8_t flags);
     void scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                      const DirectoryRecord& record, std::size_t index, const Tree& tree,
@@ -413,6 +414,7 @@ private:
     std::uint32_t add_node(std::uint32_t parent, std::string_view text, bool directory,
                            bool unlisted);
     Row& add_row(Row row);
+    Row& new_row();
     std::int64_t image_end() const;
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
     bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
@@ -515,12 +517,12 @@ private:
     // radix sorted; the parts of multi-extent files, and numbers that do not fit, are kept whole.
     LargeVector<std::uint64_t> first_tree_files_;
     std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_others_;
-    static std::optional<std::uint64_t> file_key(const Row& row) {
-        if (row.part != 0 || row.first < INT32_MIN || row.first > INT32_MAX ||
-            row.bytes > UINT32_MAX) {
+    static std::optional<std::uint64_t> file_key(std::int64_t first, std::uint64_t bytes,
+                                                 std::uint16_t part) {
+        if (part != 0 || first < INT32_MIN || first > INT32_MAX || bytes > UINT32_MAX) {
             return std::nullopt;
         }
-        return std::uint64_t{static_cast<std::uint32_t>(row.first)} << 32 | row.bytes;
+        return std::uint64_t{static_cast<std::uint32_t>(first)} << 32 | bytes;
     }
     void keep_first_tree_files(std::size_t first_row);
     // Where the last look found its key: a later tree lists one directory's files in the order
@@ -528,8 +530,8 @@ private:
     // out from here reads a few neighbouring keys where one over all of them misses the cache
     // at each of its twenty steps.
     std::size_t first_tree_cursor_ = 0;
-    bool in_first_tree(const Row& row) {
-        if (const auto key = file_key(row)) {
+    bool in_first_tree(std::int64_t first, std::uint64_t bytes, std::uint16_t part) {
+        if (const auto key = file_key(first, bytes, part)) {
             const auto& keys = first_tree_files_;
             const std::size_t n = keys.size();
             std::size_t lo = 0;
@@ -558,7 +560,7 @@ private:
             return at != keys.end() && *at == *key;
         }
         return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
-                                  std::tuple(row.first, row.bytes, row.part));
+                                  std::tuple(first, bytes, part));
     }
     // A multi-extent file being read: its identifier and the part its next record is.
     std::string multi_identifier_;
@@ -579,14 +581,21 @@ std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view tex
     return static_cast<std::uint32_t>(layout_.nodes.size() - 1);
 }
 
-Row& LayoutBuilder::add_row(Row row) {
+Row& LayoutBuilder::new_row() {
     if (layout_.rows.size() >= limits_.max_rows) {
         throw FatalError("Too many rows in file " + blocks_.name() + "\n");
     }
-    row.tree = tree_index_;
     make_room(layout_.rows, limits_.max_rows);
-    layout_.rows.push_back(row);
-    return layout_.rows.back();
+    Row& row = layout_.rows.emplace_back();
+    row.tree = tree_index_;
+    return row;
+}
+
+Row& LayoutBuilder::add_row(Row row) {
+    Row& added = new_row();
+    row.tree = added.tree;
+    added = row;
+    return added;
 }
 
 // The row kind of a descriptor; nothing where the sequence has ended.
@@ -1076,7 +1085,8 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
 
 // The form of a file's extent: its XA record's, or without one, what a raw image's first sector
 // of it says in its subheader.
-Form LayoutBuilder::form_of(std::span<const std::uint8_t> system_use, const Row& row) {
+Form LayoutBuilder::form_of(std::span<const std::uint8_t> system_use, std::int64_t first,
+                            std::uint64_t blocks) {
     if (auto xa = xa_attributes(system_use)) {
         return xa->cd_da         ? Form::cd_da
                : xa->interleaved ? Form::interleaved
@@ -1084,8 +1094,8 @@ Form LayoutBuilder::form_of(std::span<const std::uint8_t> system_use, const Row&
                : xa->form1       ? Form::form1
                                  : Form::none;
     }
-    if (row.blocks != 0) {
-        if (auto submode = blocks_.submode(row.first)) {
+    if (blocks != 0) {
+        if (auto submode = blocks_.submode(first)) {
             return (*submode & submode_form2) != 0 ? Form::form2 : Form::form1;
         }
     }
@@ -1164,25 +1174,29 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
         return;
     }
 
-    Row row{.first = record.extent,
-            .bytes = static_cast<std::uint32_t>(record.data_length),
-            .marks = marks,
-            .kind = rr.symlink ? RowKind::symlink : RowKind::file};
-    row.blocks = blocks_of(row.bytes);
-    if (rr.zf) {
-        row.marks |= mark::zf;
-    }
-    row.form = form_of(system_use, row);
-    row.part = next_part(record.identifier, flags);
-    if (!chosen && in_first_tree(row)) {
+    const std::int64_t first = record.extent;
+    const std::uint64_t length = static_cast<std::uint32_t>(record.data_length);
+    const std::uint64_t blocks = blocks_of(length);
+    const Form form = form_of(system_use, first, blocks);
+    const std::uint16_t part = next_part(record.identifier, flags);
+    if (!chosen && in_first_tree(first, length, part)) {
         return;
     }
     const std::string_view text = name_text();
-    row.node = add_node(parent_node, text, false, unlisted);
-    if (rr.symlink) {
-        row.target = add_node(no_node, rr.target, false, false);
-    }
-    add_row(row);
+    const std::uint32_t node = add_node(parent_node, text, false, unlisted);
+    const std::uint32_t target = rr.symlink ? add_node(no_node, rr.target, false, false) : no_node;
+    // Written in its place among the rows, field by field: a row made on the stack and copied
+    // there would be read back in wide pieces before its narrow fields were stored.
+    Row& row = new_row();
+    row.first = first;
+    row.blocks = blocks;
+    row.bytes = length;
+    row.node = node;
+    row.target = target;
+    row.part = part;
+    row.marks = rr.zf ? marks | mark::zf : marks;
+    row.kind = rr.symlink ? RowKind::symlink : RowKind::file;
+    row.form = form;
 }
 
 void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool chosen,
@@ -1591,7 +1605,7 @@ void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
     for (std::size_t i = first_row; i < layout_.rows.size(); ++i) {
         const Row& row = layout_.rows[i];
         if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
-            if (const auto key = file_key(row)) {
+            if (const auto key = file_key(row.first, row.bytes, row.part)) {
                 first_tree_files_.push_back(*key);
             } else {
                 first_tree_others_.emplace_back(row.first, row.bytes, row.part);

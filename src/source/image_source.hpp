@@ -71,6 +71,9 @@ public:
     // the medium (from the page cache): returns whether it did. A source that cannot tell says no,
     // and `out` is then left in no particular state.
     virtual bool read_at_without_waiting(std::uint64_t, std::span<std::uint8_t>) { return false; }
+    // Whether read_at_without_waiting may still say yes: the bytes a read has brought are then
+    // had again without waiting for the medium, as from a page cache.
+    virtual bool can_read_without_waiting() const { return false; }
 
     // Whether read_at may be called on another thread while this one goes on with other calls:
     // reads that share no state, never throw, and change no other call's answer. The directory
@@ -175,6 +178,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool can_read_without_waiting() const override { return can_read_without_waiting_; }
     // pread on a descriptor that nothing else changes.
     bool reads_from_any_thread() const override { return true; }
     const std::string& name() const override { return path_; }

@@ -195,19 +195,31 @@ void DirectoryReader::plan_from(std::size_t directory) {
     // Neighbours are merged into one read across the gap between them when the gap is small, or
     // while the run's allowance for wide gaps lasts: authoring tools put every directory in one
     // area, so the gaps between the directories of one level hold those of the next, which the
-    // window then serves without another read. The allowance bounds what an image laid out
+    // plan then brings without another read. The allowance bounds what an image laid out
     // otherwise can make the walk read for nothing: one window's worth in the whole run.
+    // Where the walk can take what a read brought from the page cache, a wide gap is read
+    // through the pass buffer rather than into the window, in the same pass over the area, and
+    // the next level is then read as on a warm run: a fresh page of the window costs more to
+    // fault in than the page cache takes to copy, and the window stays small.
+    const bool passes_gaps = blocks_.can_read_without_waiting();
     reads_.clear();
     std::int64_t window_used = 0;
+    std::int64_t passed = 0;
     for (std::size_t s = 0; s < spans_.size(); ++s) {
         const std::int64_t end = spans_[s].first + spans_[s].blocks;
+        std::int64_t pass = 0;
         if (!reads_.empty()) {
             PlannedRead& read = reads_.back();
             const std::int64_t read_end = read.first + read.blocks;
             const std::int64_t gap = spans_[s].first - read_end;
             const std::int64_t more = std::max<std::int64_t>(end - read_end, 0);
             const bool wide = gap > small_gap_blocks;
-            if (window_used + more <= window_blocks_ && (!wide || gap <= wide_gap_allowance_)) {
+            const bool allowed = !wide || gap <= wide_gap_allowance_;
+            if (allowed && wide && passes_gaps) {
+                wide_gap_allowance_ -= gap;
+                pass = gap;
+                passed += gap;
+            } else if (allowed && window_used + more <= window_blocks_) {
                 if (wide) {
                     wide_gap_allowance_ -= gap;
                 }
@@ -217,8 +229,12 @@ void DirectoryReader::plan_from(std::size_t directory) {
                 continue;
             }
         }
-        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1, 0});
+        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1, 0, pass});
         window_used += spans_[s].blocks;
+    }
+    if (passed > 0 && !pass_buffer_) {
+        pass_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(
+            static_cast<std::size_t>(piece_blocks) * BLOCK_SIZE);
     }
 
     std::size_t window_size = 0;
@@ -241,7 +257,7 @@ void DirectoryReader::plan_from(std::size_t directory) {
         reads_done_ = 0;
         reads_given_ = reads_.size();
     }
-    if (reads_ahead_ && planned_ && window_used >= threaded_plan_blocks_) {
+    if (reads_ahead_ && planned_ && window_used + passed >= threaded_plan_blocks_) {
         if (!reader_.joinable()) {
             reader_ = std::thread(&DirectoryReader::read_ahead, this);
         }
@@ -326,6 +342,7 @@ void DirectoryReader::read_ahead() {
 
 void DirectoryReader::read_planned(std::size_t r) {
     const PlannedRead& read = reads_[r];
+    pass_over(read.first, read.passed);
     const std::int64_t got = read_into_window(read.first, read.blocks, read.offset, r);
     if (got == read.blocks || stopping_) {
         return;
@@ -356,6 +373,21 @@ void DirectoryReader::read_planned(std::size_t r) {
                 break;
             }
         }
+    }
+}
+
+void DirectoryReader::pass_over(std::int64_t first, std::int64_t passed) {
+    // A block of the gap that cannot be read is no directory's: the pass ends there, and a
+    // directory found there later meets the failure when the walk reads it.
+    for (std::int64_t done = 0; done < passed && !stopping_;) {
+        const std::int64_t piece = std::min(passed - done, piece_blocks);
+        const auto size = static_cast<std::size_t>(piece) * BLOCK_SIZE;
+        const auto got = static_cast<std::int64_t>(
+            read_blocks(blocks_, first - passed + done, std::span(pass_buffer_.get(), size)));
+        if (got < piece) {
+            return;
+        }
+        done += got;
     }
 }
 

@@ -100,13 +100,16 @@ private:
         std::int64_t blocks;
     };
     // One read of the plan, into window_[offset]: from the start of the first of its spans to the
-    // end of the last.
+    // end of the last. The `passed` blocks just before it, a wide gap, are read first into
+    // pass_buffer_, so that the medium still sees one read from front to back, while what they
+    // hold is kept by the page cache instead of the window.
     struct PlannedRead {
         std::int64_t first;
         std::int64_t blocks;
         std::size_t first_span;
         std::size_t end_span;
         std::size_t offset;
+        std::int64_t passed = 0;
     };
 
     // read, where the page cache does not hold the blocks or the window may: `probed` when the
@@ -129,6 +132,9 @@ private:
     void tell_from(std::size_t directory);
     // One planned read; then, if it stopped short, each of its spans again and block by block.
     void read_planned(std::size_t read);
+    // Reads the blocks [first - passed, first) into pass_buffer_, a piece at a time, up to the
+    // first that cannot be read; nothing is held.
+    void pass_over(std::int64_t first, std::int64_t passed);
     // Reads into window_[offset] and holds what came, a piece at a time; returns the blocks read.
     std::int64_t read_into_window(std::int64_t first, std::int64_t blocks, std::size_t offset,
                                   std::size_t read);
@@ -161,6 +167,8 @@ private:
     bool window_preparable_ = true;
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
+    // Where the reads of wide gaps land, one piece reused: made with the first plan that has one.
+    std::unique_ptr<std::uint8_t[]> pass_buffer_;
     // The buffer of the reads made where the walk is. Only the bytes just past a whole number of
     // blocks are set at first: every view of it ends there, and the rest is read before it is
     // seen.

@@ -523,6 +523,7 @@ hyperfine -N --output=pipe --prepare "$drop" --runs 15 --export-json "$json" \
     -n cold-lister "$(command_for iso-extents "$large")" \
     -n cold-floor "$(command_for floor "$large")" \
     -n cold-area "$area_read" \
+    -n cold-area-then-list "sh -c '$area_read && exec $lister $large_image'" \
     -n cold-isoinfo "$(command_for isoinfo "$large")" >>"$log" 2>&1
 collect_times "$large"
 say "== Timing from a cold page cache against the binary of ${previous_commit:0:12}"
@@ -537,8 +538,8 @@ for _ in 1 2 3; do
         awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
     if [ "$kb" -gt "$rss_cold" ]; then rss_cold=$kb; fi
 done
-for name in null-lister null-floor cold-lister cold-floor cold-area cold-isoinfo cold-new \
-    cold-previous; do
+for name in null-lister null-floor cold-lister cold-floor cold-area cold-area-then-list \
+    cold-isoinfo cold-new cold-previous; do
     median[$name]=$(median_of "$times/$name-$large")
 done
 
@@ -548,6 +549,7 @@ awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}"
     -v pf="${median[floor,$large]}" -v nl="${median[null-lister]}" -v nf="${median[null-floor]}" \
     -v cl="${median[cold-lister]}" -v cf="${median[cold-floor]}" -v ci="${median[cold-isoinfo]}" \
     -v ca="${median[cold-area]}" -v ab="$((area_blocks * 2048))" \
+    -v ct="${median[cold-area-then-list]}" \
     -v cn="${median[cold-new]}" -v cp="${median[cold-previous]}" -v rc="$rss_cold" '
     function line(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
@@ -561,6 +563,11 @@ awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}"
         line(sprintf("cold cache <= 1.3x one read of the %.1f MB directory area: %.1f ms, %.2fx",
                      ab / 1e6, ca * 1000, cl / ca), cl <= 1.3 * ca)
         printf "  %-66s\n", sprintf("warm, output to a pipe, against that read: %.2fx", pl / ca)
+        # The walk enters a level only once the one before it has been read, and the
+        # directories of the first level may lie anywhere in the area: that read, then a warm
+        # listing, is what a cold run can be held to where they lie as far apart as the area.
+        printf "  %-66s\n", sprintf("cold, against that read and then a warm listing: %.1f ms, %.2fx",
+                                    ct * 1000, cl / ct)
         line(sprintf("cold cache <= 0.8x the previous binary: %.1f ms vs %.1f ms, %.2fx",
                      cn * 1000, cp * 1000, cn / cp), cn <= 0.8 * cp)
         line(sprintf("cold cache peak RSS <= 40 MiB: %.2f MiB", rc / 1024), rc <= 40960)

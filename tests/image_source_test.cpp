@@ -310,9 +310,13 @@ TEST(ReadWithoutWaiting, GivesWhatAReadGivesOrSaysNo) {
     auto file = iso_extents::FileImage::open(path);
     ASSERT_TRUE(file);
     ASSERT_EQ(file->read_at(18 * 2048, read), read.size());
+    // A file that has said yes says that it may again, so that the walk can leave to the page
+    // cache what a read brings; memory that cannot tell never says it may.
     if (file->read_at_without_waiting(18 * 2048, got)) {
         EXPECT_EQ(got, read);
+        EXPECT_TRUE(file->can_read_without_waiting());
     }
+    EXPECT_FALSE(cannot_tell.can_read_without_waiting());
     EXPECT_FALSE(file->read_at_without_waiting(end - 2048, got));
     fs::remove(path);
 }

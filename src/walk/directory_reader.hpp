@@ -4,7 +4,9 @@
 // waiting in the queue are known long before they are entered, so this reads them ahead in block
 // order, in large reads, into a bounded window, and serves the walk from it. Where the source
 // allows, those reads are made on a thread of their own, so that the walk scans the first
-// directories of a window while the medium still delivers the rest of it.
+// directories of a window while the medium still delivers the rest of it; and where what a read
+// brings is had again from the page cache, the wide gaps that a plan reads across, which hold
+// the next level's directories, are left there rather than kept in the window.
 #pragma once
 
 #include "iso9660/iso_image.hpp"

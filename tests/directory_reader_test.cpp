@@ -564,33 +564,40 @@ TEST(DirectoryReaderThread, ServesTheWalkWhileTheRestOfThePlanIsRead) {
 
 TEST(DirectoryReaderThread, AWalkThatEndsOrFailsWhileAReadIsInFlightStopsTheReader) {
     // The reader is destroyed while its thread is inside a read: it waits for that read to
-    // return, and makes no other.
-    for (const bool fails : {false, true}) {
-        CountingSource source(2000);
-        source.threads = true;
-        source.gate = 513;
-        TestQueue queue;
-        queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
-                        {far_apart[1].extent, 2 * BLOCK_SIZE}};
-        std::thread opener;
-        try {
-            DirectoryReader reader(source, window_of(1600), queue);
-            std::string got;
-            numbers(reader.read(0, 1, 2), got);
-            EXPECT_EQ(got, "1 2 ");
-            source.wait_for_a_read_at_the_gate();
-            opener = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                source.open_gate();
-            });
-            if (fails) {
-                throw std::runtime_error("the walk failed");
+    // return, and makes no other. Over a page cache, that read is one of the gap's pass.
+    const struct {
+        bool cached;
+        std::vector<Read> reads;
+    } sources[] = {{false, {{1, 512}, {513, 512}}}, {true, {{1, 2}, {3, 512}, {515, 512}}}};
+    for (const auto& [cached, reads] : sources) {
+        for (const bool fails : {false, true}) {
+            CountingSource source(2000);
+            source.threads = true;
+            source.cached = cached;
+            source.gate = 513;
+            TestQueue queue;
+            queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
+                            {far_apart[1].extent, 2 * BLOCK_SIZE}};
+            std::thread opener;
+            try {
+                DirectoryReader reader(source, window_of(1600), queue);
+                std::string got;
+                numbers(reader.read(0, 1, 2), got);
+                EXPECT_EQ(got, "1 2 ");
+                source.wait_for_a_read_at_the_gate();
+                opener = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    source.open_gate();
+                });
+                if (fails) {
+                    throw std::runtime_error("the walk failed");
+                }
+            } catch (const std::runtime_error&) {
             }
-        } catch (const std::runtime_error&) {
+            opener.join();
+            EXPECT_FALSE(source.gate_timed_out);
+            EXPECT_EQ(source.reads, reads) << cached << ": " << shown(source.reads);
         }
-        opener.join();
-        EXPECT_FALSE(source.gate_timed_out);
-        EXPECT_EQ(source.reads, (std::vector<Read>{{1, 512}, {513, 512}})) << shown(source.reads);
     }
 }
 

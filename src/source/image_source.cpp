@@ -191,9 +191,13 @@ void FdStream::stop_waiting() {
 
 namespace {
 
-// A stream is taken in pieces of this much at most: a widened pipe's whole content, or a good
-// share of a decompressor's output, in one call.
-constexpr std::size_t stream_piece = std::size_t{1} << 20;
+// A stream is taken, and copied, in pieces of this much at most: half a widened pipe, or a good
+// share of a decompressor's output, in one call. A quarter of the memory of 2 MiB, so that the
+// reader fills one piece while the one before goes to the copy: with pieces of 1 MiB, the reader
+// and the copy took turns, and the listing of the 500,000-file image through a pipe was slower
+// in each of four rounds side by side (1.61-2.26x the file form against 1.66-2.47x, on a busy
+// machine).
+constexpr std::size_t stream_piece = std::size_t{512} << 10;
 
 // The size of a large page of x86-64's and of arm64's usual 4 KiB granule.
 constexpr std::size_t huge_page = std::size_t{2} << 20;

@@ -466,8 +466,8 @@ std::size_t SparseCopy::write_front(std::uint64_t offset, std::span<const std::u
     // The pages that hold something go out in runs, one write a run: a piece of plain data is
     // one write, as it would be without the holes.
     std::size_t run = 0;
-    // Whether the run before `end` went out whole; `run` is then moved to `end`, and otherwise
-    // to where the copy's bytes end.
+    // Whether the run before `end` went out whole; `run` is moved past what was written, to
+    // `end` when it all was.
     auto write_run = [&](std::size_t end) {
         const std::size_t written =
             run == end ? 0 : pwrite_fully(fd_, offset + run, bytes.subspan(run, end - run));

@@ -314,7 +314,7 @@ private:
     // Everything below is shared by the walk and the reader thread, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable more_wanted_; // the reader waits on it
-    std::condition_variable more_taken_;  // the walk waits on it
+    std::condition_variable more_taken_;  // the walk waits on it, and the reader for a copy
     bool started_ = false;
     bool taking_ = false;  // a piece is being read, on whichever thread
     bool copying_ = false; // a piece is being written to the copy, on whichever thread

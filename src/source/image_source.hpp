@@ -233,6 +233,9 @@ public:
     // Writes `bytes` at `offset`, leaving out every page of them that is all zeros; false when a
     // write fails.
     bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // write, returning how many of `bytes`, from the front, the copy holds (written, or zeros left
+    // out): all of them unless a write fails.
+    std::size_t write_front(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Fills `out` from `offset`, which the caller has written (or left as zeros) up to its end;
     // returns how many bytes could be read, fewer only when a read fails.
     std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -254,7 +257,9 @@ private:
 // on, a thread of its own reads a stream that can be read ahead (a pipe, not a decompressor)
 // ahead of the walk, within `limits.stream_read_ahead`, so that the next bytes come while the
 // walk parses the last; otherwise, or where no thread can be started, the stream is read where
-// the walk asks, as far as it asks. read_at may be called from any thread.
+// the walk asks, as far as it asks. The copy is written by the walk while it waits for the
+// stream, and by the reader when the memory it is to fill has not been copied yet, so that the
+// pipe is read while the copy is written. read_at may be called from any thread.
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
@@ -278,8 +283,10 @@ public:
     // How far into the stream the image has been read: the end of the furthest byte a read got.
     // The reader may have taken up to the read ahead more from the stream (bytes_taken).
     std::uint64_t bytes_read() const;
-    // How many bytes have been taken from the stream, which is also the size of the copy.
+    // How many bytes have been taken from the stream.
     std::uint64_t bytes_taken() const;
+    // How many of those are in the copy: the bytes that reads may be given.
+    std::uint64_t bytes_copied() const;
     // How many reads were served from the copy rather than from memory.
     std::uint64_t copy_reads() const;
     const SparseCopy& copy() const { return copy_; }
@@ -290,6 +297,7 @@ private:
     void read_ahead();
     std::uint64_t read_ahead_end() const;
     bool take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until);
+    void copy_piece(std::unique_lock<std::mutex>& lock);
     [[noreturn]] void copy_failed() const;
     std::string copy_failure() const;
 
@@ -310,14 +318,17 @@ private:
     // Everything below is shared by the walk and the reader thread, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable more_wanted_; // the reader waits on it
-    std::condition_variable more_taken_;  // the walk waits on it
+    std::condition_variable more_taken_;  // the walk waits on it, and the reader for a copy
     bool started_ = false;
-    bool taking_ = false; // a piece is being read, on whichever thread
-    bool ended_ = false;  // the stream's end, a failed read, or a failure_
+    bool taking_ = false;  // a piece is being read, on whichever thread
+    bool copying_ = false; // a piece is being written to the copy, on whichever thread
+    bool ended_ = false;   // the stream's end, a failed read, a failure_, or copy_failed_
+    bool copy_failed_ = false;
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::uint64_t wanted_ = 0;
     std::uint64_t taken_ = 0;
+    std::uint64_t copied_ = 0; // never past taken_
     std::uint64_t recent_start_ = 0;
     std::uint64_t reached_ = 0;
     std::uint64_t copy_reads_ = 0;

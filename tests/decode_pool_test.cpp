@@ -133,6 +133,16 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
         in_order[n] = n;
     }
     const std::vector<std::uint64_t> scattered = {17, 90, 3, 4, 5, 61, 62, 18, 100, 2, 119, 40};
+    // Each piece read again after the next, and the first again at the end, as a container that
+    // keeps no copy of its own asks where directories share a piece.
+    std::vector<std::uint64_t> again;
+    for (std::size_t i = 0; i < scattered.size(); ++i) {
+        again.push_back(scattered[i]);
+        if (i > 0) {
+            again.push_back(scattered[i - 1]);
+        }
+    }
+    again.push_back(scattered[0]);
     std::vector<std::uint64_t> backwards(scattered.rbegin(), scattered.rend());
     struct Case {
         const char* what;
@@ -145,6 +155,7 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
         {"told and read in that order", {scattered}, scattered, true},
         {"told in two parts", {{17, 90, 3, 4}, {5, 61, 62, 18, 100, 2, 119, 40}}, scattered, true},
         {"told twice over", {{17, 90, 3, 4, 5, 61}, scattered}, scattered, true},
+        {"told, and each piece read again after the next", {scattered}, again, false},
         {"told one order, read in another", {scattered}, backwards, false},
         {"told pieces that are never read", {jumps}, scattered, false},
         {"never told, read one after another", {}, in_order, false},

@@ -418,6 +418,18 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
             return bytes_of(*last_, *i);
         }
     }
+    // A piece of a chunk the walk is in or has passed, read again (a container that keeps no
+    // copy of what it was given asks again): served as it is, without looking through what is to
+    // come for it, which a hostile image could make it do for every directory.
+    {
+        std::lock_guard lock(mutex_);
+        if (Chunk* held = find(n);
+            held != nullptr && held->state == State::done && held->order <= position()) {
+            last_ = held;
+            last_index_ = *held->index_of(n);
+            return bytes_of(*held, last_index_);
+        }
+    }
     bool in_plan = false;
     if (planned_) {
         // Where the walk is in what it told: on from the last place, past the pieces that the

@@ -356,6 +356,8 @@ void DecodePool::work(std::size_t thread) {
         if (!filled && !fill_without_waiting(chunk)) {
             lock.lock();
             chunk.state = State::stalled;
+            // The walk may be waiting for it: it reads it now.
+            chunk_done_.notify_all();
             continue;
         }
         decode(chunk, thread);

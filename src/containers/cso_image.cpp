@@ -57,6 +57,9 @@ public:
 private:
     // The decompressed bytes of block `n`, or nothing when it cannot be read or decoded.
     std::span<const std::uint8_t> block(std::uint64_t n);
+    // Decodes block `n` into `out`, where the walk is: its size, or nothing when it cannot be
+    // read or decoded.
+    std::optional<std::size_t> decode_alone(std::uint64_t n, std::span<std::uint8_t> out);
     void read_ahead(std::uint64_t first, std::uint64_t last);
     bool decode_block(codecs::Decoders& decoders, std::span<const std::uint8_t> stored, bool flag,
                       std::span<std::uint8_t> out);
@@ -267,9 +270,19 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
     }
+    auto room = cache_.room_for(n);
+    const auto size = decode_alone(n, room);
+    if (!size) {
+        return {};
+    }
+    cache_.keep(*size);
+    return room.first(*size);
+}
+
+std::optional<std::size_t> CsoImage::decode_alone(std::uint64_t n, std::span<std::uint8_t> out) {
     const auto where = stored(n);
     if (!where) {
-        return {};
+        return std::nullopt;
     }
     const std::uint64_t start = where->offset;
     const std::uint64_t end = start + where->size;
@@ -285,17 +298,11 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
         stored_start_ = start;
         stored_got_ = file_.read_at(start, std::span(stored_).first(stored_size));
         if (stored_got_ != stored_size) {
-            return {};
+            return std::nullopt;
         }
         stored = std::span(stored_).first(stored_size);
     }
-    auto room = cache_.room_for(n);
-    const auto size = decode(0, n, stored, room);
-    if (!size) {
-        return {};
-    }
-    cache_.keep(*size);
-    return room.first(*size);
+    return decode(0, n, stored, out);
 }
 
 void CsoImage::read_ahead(std::uint64_t first, std::uint64_t last) {
@@ -332,8 +339,19 @@ std::size_t CsoImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     while (done < out.size() && offset + done >= offset && offset + done < total_bytes_) {
         const std::uint64_t position = offset + done;
         const std::uint64_t n = position / block_size_;
-        auto bytes = block(n);
         const auto within = static_cast<std::size_t>(position - n * block_size_);
+        // A whole block that the read wants is decoded straight into it: its copy through the
+        // cache was measured at a tenth of a ZSO listing. Such a block is seldom read again.
+        if (!pool_ && within == 0 && out.size() - done >= block_bytes(n) &&
+            cache_.find(n).empty()) {
+            const auto size = decode_alone(n, out.subspan(done, block_bytes(n)));
+            if (!size) {
+                break;
+            }
+            done += *size;
+            continue;
+        }
+        auto bytes = block(n);
         if (bytes.size() <= within) {
             break;
         }

@@ -62,7 +62,7 @@ FileImage::FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path))
 
 FileImage::FileImage(FileImage&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
-      can_read_without_waiting_(other.can_read_without_waiting_) {}
+      can_read_without_waiting_(other.can_read_without_waiting_.load()) {}
 
 FileImage::~FileImage() {
     if (fd_ >= 0) {
@@ -75,13 +75,13 @@ std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out
 }
 
 bool FileImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (!can_read_without_waiting_) {
+    if (!can_read_without_waiting_.load(std::memory_order_relaxed)) {
         return false;
     }
     iovec into{out.data(), out.size()};
     const ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
     if (n < 0 && errno == EOPNOTSUPP) {
-        can_read_without_waiting_ = false;
+        can_read_without_waiting_.store(false, std::memory_order_relaxed);
     }
     // A short count may be the file's end, or the end of what the page cache holds, and an
     // interrupted read is no answer: the caller reads the usual way in each case.

@@ -188,8 +188,9 @@ private:
     int fd_;
     std::string path_;
     std::optional<std::uint64_t> size_;
-    // Cleared when the file system cannot read without waiting (FUSE cannot).
-    bool can_read_without_waiting_ = true;
+    // Cleared when the file system cannot read without waiting (FUSE cannot); read and cleared
+    // from any thread.
+    std::atomic<bool> can_read_without_waiting_ = true;
 };
 
 // An image held in memory; it does not own the bytes.

@@ -62,12 +62,13 @@ void DirectoryWalk::run() {
     least_depth_of_extent_.reserve(initial_directories);
     name_of_record_.reserve(initial_directories);
     directories_.push_back({root_directory, 0, 0,
-                            skipped_as(volume.root.extent, volume.root.length) != nullptr, 0,
+                            skipped_as(volume.root.extent, volume.root.length) != nullptr, false, 0,
                             volume.root.extent, volume.root.length});
     add_ancestry(root_directory, volume.root.extent);
     least_depth_of_extent_.try_emplace(volume.root.extent, 0);
     reader_.emplace(blocks_, limits_.max_read_ahead_bytes, queue_,
-                    limits_.threaded_read_ahead_bytes);
+                    limits_.threaded_read_ahead_bytes, limits_.max_kept_directory_bytes,
+                    limits_.map_seed ^ 0x2545F4914F6CDD1D);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
     }
@@ -105,7 +106,10 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         if (static_cast<std::uint64_t>(wanted) > budget) {
             wanted = static_cast<std::int64_t>(budget); // the last read is trimmed to the budget
         }
-        const auto chunk = reader_->read(directory, block, static_cast<std::size_t>(wanted));
+        const auto chunk =
+            entered.repeated
+                ? reader_->read_again(directory, block, static_cast<std::size_t>(wanted))
+                : reader_->read(directory, block, static_cast<std::size_t>(wanted));
         const auto got = static_cast<std::int64_t>(chunk.size() / BLOCK_SIZE);
         directory_blocks_read_ += static_cast<std::uint64_t>(got);
         for (std::int64_t i = 0; i < got; ++i) {
@@ -230,11 +234,11 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     if (is_new) {
         names_.append(name);
     }
+    const bool repeated = !least_depth_of_extent_.try_emplace(extent, depth).second;
     directories_.push_back({scanning_, *stored, static_cast<std::uint8_t>(name.size()),
-                            skipped_as(extent, data_length) != nullptr, depth, extent,
+                            skipped_as(extent, data_length) != nullptr, repeated, depth, extent,
                             data_length});
     add_ancestry(scanning_, extent);
-    least_depth_of_extent_.try_emplace(extent, depth);
 }
 
 std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory) {

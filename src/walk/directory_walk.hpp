@@ -46,6 +46,12 @@ struct WalkLimits {
     // where the source allows: smaller ones cost more to hand over than they overlap. Tests
     // make it 0, so that the thread reads their small images.
     std::uint64_t threaded_read_ahead_bytes = DirectoryReader::default_threaded_plan_bytes;
+    // The directories entered again, kept in memory from their second reading on: an image
+    // that records a few directories a million times (a tree of shared subdirectories, a
+    // chain recorded at every level) costs a read of the medium for each otherwise. 4,096
+    // directories of one block, or one as large as the listing's largest read 32 times; an image
+    // an authoring tool writes records each directory once and keeps nothing.
+    std::uint64_t max_kept_directory_bytes = std::uint64_t{8} << 20;
     // Where the walk's maps put the image's extents and record positions. The program draws it
     // at random for each run, so that no image can be made offline whose numbers all fall into
     // one bucket; tests and the fuzzer fix it, so that their runs repeat. The listing and the
@@ -63,6 +69,9 @@ struct WalkDirectory {
     // Whether the walk skips it with a warning (skipped_as), told once when it is queued: the
     // read-ahead plan and the scan both ask.
     bool skipped;
+    // Whether a directory of the same extent was queued before it: its blocks are read through
+    // the reader's memory of them (DirectoryReader::read_again).
+    bool repeated;
     std::uint32_t depth; // 0 for the root
     std::int32_t extent;
     std::int32_t length; // Data Length

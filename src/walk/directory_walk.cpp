@@ -15,6 +15,8 @@ constexpr std::int64_t chunk_blocks = DirectoryReader::max_read_blocks;
 static_assert(DirectoryReader::slack >= name_read_slack);
 
 constexpr std::uint32_t root_directory = 0;
+// A record of 255 bytes less its fixed part.
+constexpr std::size_t max_identifier_bytes = UINT8_MAX - directory_record_field::fixed_part_size;
 constexpr std::size_t initial_directories = 8192;
 
 constexpr char loop_warning[] = "Skipping directory loop at ";
@@ -229,20 +231,60 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     }
 
     const std::string_view name = identifier_text(identifier);
-    auto [stored, is_new] =
-        name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
-    if (is_new) {
-        names_.append(name);
+    std::uint32_t stored;
+    auto name_size = static_cast<std::uint8_t>(name.size());
+    if (names_.size() + name.size() <= limits_.max_kept_name_bytes) [[likely]] {
+        auto [kept, is_new] =
+            name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
+        if (is_new) {
+            names_.append(name);
+        }
+        stored = *kept;
+    } else if (const std::uint32_t* kept = name_of_record_.find(position)) {
+        stored = *kept;
+    } else {
+        stored = static_cast<std::uint32_t>(positions_.size());
+        positions_.push_back(position);
+        name_size = name_at_record;
     }
     const bool repeated = !least_depth_of_extent_.try_emplace(extent, depth).second;
-    directories_.push_back({scanning_, *stored, static_cast<std::uint8_t>(name.size()),
+    directories_.push_back({scanning_, stored, name_size,
                             skipped_as(extent, data_length) != nullptr, repeated, depth, extent,
                             data_length});
     add_ancestry(scanning_, extent);
 }
 
+std::string_view DirectoryWalk::name_from_record(std::uint64_t position) {
+    const auto block = static_cast<std::int64_t>(position / BLOCK_SIZE);
+    const auto offset = static_cast<std::size_t>(position % BLOCK_SIZE);
+    if (block != record_block_number_) {
+        record_block_.resize(BLOCK_SIZE);
+        record_block_number_ = -1;
+        // The block was read once already, when its directory was scanned.
+        if (read_blocks(blocks_, block, record_block_) != 1) {
+            throw FatalError(unreadable_block_message(blocks_, block));
+        }
+        record_block_number_ = block;
+    }
+    const auto record = decode_directory_record(record_block_, offset);
+    if (!record) {
+        throw FatalError(unreadable_block_message(blocks_, block));
+    }
+    const std::string_view name = identifier_text(record->identifier);
+    // Room for a whole path is made at the first name, when none is given out yet, and never
+    // grown past, so no view given out moves.
+    const std::size_t room = std::size_t{limits_.max_depth + 1} * max_identifier_bytes;
+    if (recorded_names_.capacity() < room) {
+        recorded_names_.reserve(room);
+    }
+    const std::size_t start = recorded_names_.size();
+    recorded_names_.append(name);
+    return std::string_view(recorded_names_).substr(start);
+}
+
 std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory) {
     path_scratch_.clear();
+    recorded_names_.clear();
     for (std::uint32_t d = directory; d != root_directory; d = directories_[d].parent) {
         path_scratch_.push_back(name_of(directories_[d]));
     }
@@ -271,6 +313,7 @@ void DirectoryWalk::build_line_head() {
     if (!listing_.holds_parent_head(entered.parent)) {
         listing_.set_parent_head(entered.parent, path_of(entered.parent));
     }
+    recorded_names_.clear();
     listing_.set_line_head(name_of(entered));
 }
 

@@ -234,12 +234,21 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     std::uint32_t stored;
     auto name_size = static_cast<std::uint8_t>(name.size());
     if (names_.size() + name.size() <= limits_.max_kept_name_bytes) [[likely]] {
-        auto [kept, is_new] =
-            name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
-        if (is_new) {
+        // The records of a directory entered for the first time are mostly met once, and a look
+        // in the map would cost every file of an image as an authoring tool writes it half an
+        // instruction. Those of a directory entered again are the ones met again and again: from
+        // its second entry on, each record's text is kept once.
+        if (!directories_[scanning_].repeated) [[likely]] {
+            stored = static_cast<std::uint32_t>(names_.size());
             names_.append(name);
+        } else {
+            auto [kept, is_new] =
+                name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
+            if (is_new) {
+                names_.append(name);
+            }
+            stored = *kept;
         }
-        stored = *kept;
     } else if (const std::uint32_t* kept = name_of_record_.find(position)) {
         stored = *kept;
     } else {
@@ -277,6 +286,11 @@ std::string_view DirectoryWalk::name_from_record(std::uint64_t position) {
     if (recorded_names_.capacity() < room) {
         recorded_names_.reserve(room);
     }
+    // A path clears them at its start and fits whole; the line heads of siblings, whose names
+    // are read one at a time, start afresh once the room is used.
+    if (recorded_names_.size() + max_identifier_bytes > room) {
+        recorded_names_.clear();
+    }
     const std::size_t start = recorded_names_.size();
     recorded_names_.append(name);
     return std::string_view(recorded_names_).substr(start);
@@ -313,7 +327,6 @@ void DirectoryWalk::build_line_head() {
     if (!listing_.holds_parent_head(entered.parent)) {
         listing_.set_parent_head(entered.parent, path_of(entered.parent));
     }
-    recorded_names_.clear();
     listing_.set_line_head(name_of(entered));
 }
 

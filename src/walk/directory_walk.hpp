@@ -171,8 +171,10 @@ private:
     std::size_t next_ = 0;
     std::uint32_t scanning_ = 0;
     std::string names_;
-    // Where each queued identifier is kept, by the record's byte position in the image: a record
-    // that is read again, as a shared subdirectory's are, yields the same text.
+    // Where each identifier queued from a directory entered again is kept, by the record's byte
+    // position in the image: a record that is read again, as a shared subdirectory's are, yields
+    // the same text, so that a directory entered a million times has its records' texts kept
+    // twice, not a million times.
     SeededMap<std::uint64_t, std::uint32_t> name_of_record_;
     // The record positions of the directories queued once the name store was full, and the
     // identifiers read again from them for the path being put together, which holds at most

@@ -63,6 +63,11 @@ void DirectoryWalk::run() {
     ancestry_.reserve(initial_directories);
     least_depth_of_extent_.reserve(initial_directories);
     name_of_record_.reserve(initial_directories);
+    // The whole store at once, where its size is one a run may have: grown by doubling, its old
+    // and new copies would both be held, and the old one's pages then kept by the allocator.
+    // Untouched room takes no memory.
+    names_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(limits_.max_kept_name_bytes, std::uint64_t{64} << 20)));
     directories_.push_back({root_directory, 0, 0,
                             skipped_as(volume.root.extent, volume.root.length) != nullptr, false, 0,
                             volume.root.extent, volume.root.length});

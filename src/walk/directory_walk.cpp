@@ -172,14 +172,15 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
 }
 
 bool DirectoryWalk::is_loop(std::int32_t extent) const {
+    // A directory that records itself needs no look at the rest, nor in the map: a storm of
+    // such records is a warning each.
+    if (ancestry_[scanning_].extent == extent) {
+        return true;
+    }
     const std::uint32_t* least = least_depth_of_extent_.find(extent);
     std::uint32_t depth = directories_[scanning_].depth;
     if (least == nullptr || *least > depth) {
         return false;
-    }
-    // A directory that records itself needs no look at the rest.
-    if (ancestry_[scanning_].extent == extent) {
-        return true;
     }
     const ExtentBits bits = extent_bits(extent);
     for (std::uint32_t d = scanning_;;) {
@@ -311,16 +312,13 @@ std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory
     return path_scratch_;
 }
 
-const std::string& DirectoryWalk::warning_head(const char* what) {
-    if (warning_head_of_ != what) {
-        warning_head_.assign(what).push_back('/');
-        for (std::string_view component : path_of(scanning_)) {
-            append_name(warning_head_, component, NameKind::directory, false);
-            warning_head_.push_back('/');
-        }
-        warning_head_of_ = what;
+void DirectoryWalk::build_warning_head(const char* what) {
+    warning_head_.assign(what).push_back('/');
+    for (std::string_view component : path_of(scanning_)) {
+        append_name(warning_head_, component, NameKind::directory, false);
+        warning_head_.push_back('/');
     }
-    return warning_head_;
+    warning_head_of_ = what;
 }
 
 void DirectoryWalk::build_line_head() {

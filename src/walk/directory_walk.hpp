@@ -147,7 +147,13 @@ private:
     // The warning `what` about the directory being scanned or a subdirectory of it, followed by
     // that directory's path as a warning shows it ("/" for the root, "/A/B/" below): built once
     // for each directory and warning, as a block of loop records may give sixty of them.
-    const std::string& warning_head(const char* what);
+    const std::string& warning_head(const char* what) {
+        if (warning_head_of_ != what) [[unlikely]] {
+            build_warning_head(what);
+        }
+        return warning_head_;
+    }
+    void build_warning_head(const char* what);
     // The identifier of `directory`, which stays valid until names are read again from records
     // (see recorded_names_).
     std::string_view name_of(const WalkDirectory& directory) {

@@ -39,7 +39,8 @@ static_assert(read_gap >= DirectoryReader::slack);
 } // namespace
 
 DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes,
-                                 const DirectoryQueue& queue, std::uint64_t threaded_plan_bytes)
+                                 const DirectoryQueue& queue, std::uint64_t threaded_plan_bytes,
+                                 std::uint64_t kept_bytes, std::uint64_t map_seed)
     : blocks_(blocks),
       // A stream reads from front to back whatever the order: sorting gains nothing there, and
       // its time and temporary copy stay what they are. A container that decodes what it reads
@@ -55,7 +56,9 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
           std::min<std::uint64_t>((threaded_plan_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE, INT32_MAX))),
       wide_gap_allowance_(window_blocks_), queue_(queue),
       chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)),
-      tells_(!blocks.is_stream() && blocks.decodes_its_reads()) {
+      tells_(!blocks.is_stream() && blocks.decodes_its_reads()),
+      kept_capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(kept_bytes, SIZE_MAX / 2))),
+      kept_at_(map_seed) {
     for (std::size_t end = 0; end <= max_read_blocks * BLOCK_SIZE; end += BLOCK_SIZE) {
         std::fill_n(chunk_.get() + end, slack, 0);
     }
@@ -99,6 +102,32 @@ std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t direct
     }
     // Beyond the window: read where the walk is, as it asks.
     return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
+}
+
+std::span<const std::uint8_t> DirectoryReader::read_again(std::size_t directory, std::int64_t first,
+                                                          std::size_t blocks) {
+    blocks = std::min(blocks, max_read_blocks);
+    if (const Kept* kept = kept_at_.find(first); kept != nullptr && kept->blocks >= blocks) {
+        return std::span(kept_.get() + kept->offset, blocks * BLOCK_SIZE);
+    }
+    const std::span<const std::uint8_t> got = read(directory, first, blocks);
+    // Only a whole read is kept: one that stopped short is read again, to stop where it does.
+    const std::size_t size = got.size();
+    if (size != blocks * BLOCK_SIZE || size == 0 || kept_capacity_ - kept_used_ < size + slack) {
+        return got;
+    }
+    if (!kept_) {
+        // Not filled: only what is kept takes memory.
+        kept_ = std::make_unique_for_overwrite<std::uint8_t[]>(kept_capacity_);
+    }
+    if (!kept_at_.try_emplace(first, {kept_used_, blocks}).second) {
+        return got; // kept shorter, as a shorter directory of the same extent was
+    }
+    std::uint8_t* const at = kept_.get() + kept_used_;
+    std::copy_n(got.data(), size, at);
+    std::fill_n(at + size, slack, 0);
+    kept_used_ += size + slack;
+    return std::span(at, size);
 }
 
 const DirectoryReader::Held* DirectoryReader::held_at(std::int64_t block) const {

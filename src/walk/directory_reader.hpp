@@ -11,6 +11,7 @@
 
 #include "iso9660/iso_image.hpp"
 #include "source/image_source.hpp"
+#include "walk/seeded_map.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -49,8 +50,11 @@ public:
     // is: it has to wait for the first of its reads anyway, and a handover costs more than the
     // little there is to overlap (two context switches a plan, which a chain of thousands of
     // small directories made 2.6 times slower from a cold page cache).
+    // Up to `kept_bytes` of the directories read through read_again are kept, in a map drawn
+    // from `map_seed`.
     DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue,
-                    std::uint64_t threaded_plan_bytes = default_threaded_plan_bytes);
+                    std::uint64_t threaded_plan_bytes = default_threaded_plan_bytes,
+                    std::uint64_t kept_bytes = 0, std::uint64_t map_seed = 0);
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
     // Waits for the read in flight, if any, and makes no other.
@@ -74,6 +78,13 @@ public:
         }
         return read_otherwise(directory, first, direct, probe);
     }
+
+    // read, for a directory whose extent the walk has met before: an image that records a few
+    // directories a million times would otherwise cost a read of the medium, or a system call
+    // on a warm run, for each of them. The blocks are kept from the first read on, while the
+    // room lasts, and served from memory after that.
+    std::span<const std::uint8_t> read_again(std::size_t directory, std::int64_t first,
+                                             std::size_t blocks);
 
     // The most the walk asks for at once: the sources' largest read, and the buffer for the reads
     // that the window does not serve.
@@ -145,6 +156,13 @@ private:
     // The reader thread: each plan's reads in turn, until the reader is destroyed.
     void read_ahead();
 
+    // Where the blocks that read_again keeps are, by their first block: at kept_[offset], with
+    // room for the slack after each run.
+    struct Kept {
+        std::size_t offset;
+        std::size_t blocks;
+    };
+
     ImageSource& blocks_;
     std::int64_t window_blocks_;
     // Whether the plans' reads may be made on the reader thread, and from what size on.
@@ -195,6 +213,11 @@ private:
     std::size_t told_until_ = 0; // the directories before it have been told
     std::size_t tell_again_at_ = 0;
     std::vector<ByteRange> told_;
+
+    std::size_t kept_capacity_;
+    std::size_t kept_used_ = 0;
+    std::unique_ptr<std::uint8_t[]> kept_;
+    SeededMap<std::int64_t, Kept> kept_at_;
 };
 
 } // namespace iso_extents

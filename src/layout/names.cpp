@@ -123,12 +123,23 @@ char* put_shown_component(char* at, std::string_view component) {
     // at a time while eight are left.
     std::size_t i = 0;
     if constexpr (fast_paths) {
-        for (std::uint64_t word; i + sizeof word <= component.size(); i += sizeof word) {
+        std::uint64_t word;
+        for (; i + sizeof word <= component.size(); i += sizeof word) {
             std::memcpy(&word, component.data() + i, sizeof word);
             if (has_unplain_byte(word)) {
                 break;
             }
             std::memcpy(at + i, &word, sizeof word);
+        }
+        // The bytes left of a name of eight or more are the end of a word that overlaps the
+        // last one copied.
+        const std::size_t last = component.size() - sizeof word;
+        if (i < component.size() && component.size() >= sizeof word && i > last) {
+            std::memcpy(&word, component.data() + last, sizeof word);
+            if (!has_unplain_byte(word)) {
+                std::memcpy(at + last, &word, sizeof word);
+                return at + component.size();
+            }
         }
     }
     for (; i < component.size() && plain_byte(static_cast<std::uint8_t>(component[i])); ++i) {

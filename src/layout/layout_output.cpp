@@ -391,12 +391,15 @@ public:
         const char* const first = at;
         at = put_number(at, row.first);
         const auto first_size = static_cast<std::size_t>(at - first);
+        // Most rows are of one block, whose last block is its first: the digits just written are
+        // taken as one word, before the next column's write overlaps them (which would keep the
+        // word from being read straight from that write).
+        std::uint64_t first_word;
+        std::memcpy(&first_word, first, sizeof first_word);
         at = put_number_column(at, 1, blocks, true);
-        if (fast_paths && blocks == 1 && first_size <= block_number_word) {
-            // Most rows are of one block, whose last block is its first: the digits just written
-            // are copied as one word, from a buffer that has room past them.
+        if (fast_paths && blocks == 1 && first_size <= sizeof first_word) {
             at = put_head(at, 2);
-            std::memcpy(at, first, block_number_word);
+            std::memcpy(at, &first_word, sizeof first_word);
             at += first_size;
         } else {
             at = put_number_column(at, 2, row.first + blocks - 1, blocks != 0);

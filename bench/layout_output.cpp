@@ -1,4 +1,4 @@
-// layout_output [--order=tree] [--format=tsv|csv|json] [--names=iso] IMAGE ROUNDS
+// layout_output [--order=disc|tree] [--format=tsv|csv|json] [--names=iso] IMAGE ROUNDS
 //
 // What iso-layout spends on writing its rows alone: the layout of IMAGE is built and ordered
 // once, then written ROUNDS times into a sink that keeps nothing, and the fastest and the median
@@ -43,13 +43,13 @@ int main(int argc, char** argv) {
             output.format = OutputFormat::json;
         } else if (option == "--names=iso") {
             options.names = NameChoice::iso;
-        } else if (option != "--format=tsv") {
+        } else if (option != "--format=tsv" && option != "--order=disc") {
             std::fprintf(stderr, "layout_output: unknown option %s\n", argv[arg]);
             return 2;
         }
     }
     if (argc - arg != 2) {
-        std::fprintf(stderr, "usage: layout_output [--order=tree] [--format=F] [--names=iso] "
+        std::fprintf(stderr, "usage: layout_output [--order=disc|tree] [--format=F] [--names=iso] "
                              "IMAGE ROUNDS\n");
         return 2;
     }

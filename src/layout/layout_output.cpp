@@ -252,7 +252,9 @@ constexpr std::size_t longest_csv_field(std::size_t size) {
 }
 
 char* put_csv_field(char* at, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    // A byte at a time: find_first_of looks through its set for every byte.
+    const auto special = [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; };
+    if (std::none_of(text.begin(), text.end(), special)) {
         return std::copy(text.begin(), text.end(), at);
     }
     *at++ = '"';

@@ -53,7 +53,7 @@ mkdir -p "$cache"
 say "== Building $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >>"$log"
 cmake --build "$build" -j "$jobs" --target iso-extents iso-layout io_floor make_raw_image \
-    drop_pages >>"$log"
+    drop_pages layout_output >>"$log"
 have_scan_benchmark=false
 if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
     say "Google Benchmark not found: the micro-benchmark is skipped"
@@ -721,39 +721,57 @@ if [ ! -f "$rr_image" ]; then
 fi
 layout_lister=$build/iso-layout
 layout_results=()
+layout_writing=()
 for image in "$large_iso" "$rr_image"; do
     say "== Timing iso-layout against iso-extents on $image, $rounds rounds"
     rm -f "$times"/layout-*
     json_layout=$cache/hyperfine-layout.json
+    # What writing the rows into the pipe costs alone: a cat of the same bytes, saved.
+    saved_rows=$cache/layout-rows.tsv
+    "$layout_lister" --order=tree "$image" >"$saved_rows"
     for ((round = 1; round <= rounds; ++round)); do
         hyperfine -N --output=pipe --export-json "$json_layout" --warmup 2 --runs 10 \
             -n layout-extents "$lister $image" -n layout-disc "$layout_lister $image" \
-            -n layout-tree "$layout_lister --order=tree $image" >>"$log" 2>&1
+            -n layout-tree "$layout_lister --order=tree $image" \
+            -n layout-pipe "cat $saved_rows" >>"$log" 2>&1
         json_saved=$json
         json=$json_layout
         collect_times layout
         json=$json_saved
     done
     extents_median=$(median_of "$times/layout-extents-layout")
+    pipe_median=$(median_of "$times/layout-pipe-layout")
+    rm -f "$saved_rows"
+    # The writing alone, into a sink that keeps nothing: the fastest of 20 rounds of each.
+    for order in disc tree; do
+        for format in tsv csv json; do
+            layout_writing+=("$(basename "$image")	$order	$format	$(
+                "$build/bench/layout_output" --order=$order --format=$format "$image" 20)")
+        done
+    done
     for order in disc tree; do
         order_median=$(median_of "$times/layout-$order-layout")
         peak_kb=$(/usr/bin/time -f '%M' "$layout_lister" --order=$order "$image" 2>&1 >/dev/null |
             tail -n 1)
         limit=3
         [ $order = tree ] && limit=1.5
-        layout_results+=("$(basename "$image")	$order	$order_median	$extents_median	$limit	$peak_kb")
+        layout_results+=("$(basename "$image")	$order	$order_median	$extents_median	$limit	$peak_kb	$pipe_median")
     done
 done
 echo
 printf '%s\n' "${layout_results[@]}" | awk -F'\t' '
-    BEGIN { printf "%-40s %-5s %10s %12s %7s %9s  %s\n", "iso-layout on", "order", "median",
-            "iso-extents", "ratio", "peak RSS", "target" }
+    BEGIN { printf "%-40s %-5s %10s %12s %7s %9s %9s  %s\n", "iso-layout on", "order", "median",
+            "iso-extents", "ratio", "peak RSS", "pipe", "target" }
     {
         ratio = $4 > 0 ? $3 / $4 : 0
         ok = ratio <= $5 && $6 <= 65536
-        printf "%-40s %-5s %8.1fms %10.1fms %6.2fx %8.1fM  %s (%sx, 64 MiB)\n", $1, $2, $3 * 1000,
-            $4 * 1000, ratio, $6 / 1024, ok ? "met" : "MISSED", $5
+        printf "%-40s %-5s %8.1fms %10.1fms %6.2fx %8.1fM %7.1fms  %s (%sx, 64 MiB)\n", $1, $2,
+            $3 * 1000, $4 * 1000, ratio, $6 / 1024, $7 * 1000, ok ? "met" : "MISSED", $5
     }'
+echo "(pipe: a cat of the same rows into the same pipe, the floor of writing them)"
+echo
+echo "iso-layout writing its rows alone (bench/layout_output):"
+printf '%s\n' "${layout_writing[@]}"
 
 bash bench/hostile.sh
 echo

@@ -53,7 +53,7 @@ mkdir -p "$cache"
 say "== Building $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DISO_EXTENTS_BENCH=ON >>"$log"
 cmake --build "$build" -j "$jobs" --target iso-extents iso-layout io_floor make_raw_image \
-    drop_pages >>"$log"
+    drop_pages layout_output >>"$log"
 have_scan_benchmark=false
 if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
     say "Google Benchmark not found: the micro-benchmark is skipped"
@@ -523,6 +523,7 @@ hyperfine -N --output=pipe --prepare "$drop" --runs 15 --export-json "$json" \
     -n cold-lister "$(command_for iso-extents "$large")" \
     -n cold-floor "$(command_for floor "$large")" \
     -n cold-area "$area_read" \
+    -n cold-area-then-list "sh -c '$area_read && exec $lister $large_image'" \
     -n cold-isoinfo "$(command_for isoinfo "$large")" >>"$log" 2>&1
 collect_times "$large"
 say "== Timing from a cold page cache against the binary of ${previous_commit:0:12}"
@@ -537,8 +538,8 @@ for _ in 1 2 3; do
         awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
     if [ "$kb" -gt "$rss_cold" ]; then rss_cold=$kb; fi
 done
-for name in null-lister null-floor cold-lister cold-floor cold-area cold-isoinfo cold-new \
-    cold-previous; do
+for name in null-lister null-floor cold-lister cold-floor cold-area cold-area-then-list \
+    cold-isoinfo cold-new cold-previous; do
     median[$name]=$(median_of "$times/$name-$large")
 done
 
@@ -548,6 +549,7 @@ awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}"
     -v pf="${median[floor,$large]}" -v nl="${median[null-lister]}" -v nf="${median[null-floor]}" \
     -v cl="${median[cold-lister]}" -v cf="${median[cold-floor]}" -v ci="${median[cold-isoinfo]}" \
     -v ca="${median[cold-area]}" -v ab="$((area_blocks * 2048))" \
+    -v ct="${median[cold-area-then-list]}" \
     -v cn="${median[cold-new]}" -v cp="${median[cold-previous]}" -v rc="$rss_cold" '
     function line(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "MISSED" }
     BEGIN {
@@ -561,6 +563,11 @@ awk -v n="$instructions" -v files="$large" -v pl="${median[iso-extents,$large]}"
         line(sprintf("cold cache <= 1.3x one read of the %.1f MB directory area: %.1f ms, %.2fx",
                      ab / 1e6, ca * 1000, cl / ca), cl <= 1.3 * ca)
         printf "  %-66s\n", sprintf("warm, output to a pipe, against that read: %.2fx", pl / ca)
+        # The walk enters a level only once the one before it has been read, and the
+        # directories of the first level may lie anywhere in the area: that read, then a warm
+        # listing, is what a cold run can be held to where they lie as far apart as the area.
+        printf "  %-66s\n", sprintf("cold, against that read and then a warm listing: %.1f ms, %.2fx",
+                                    ct * 1000, cl / ct)
         line(sprintf("cold cache <= 0.8x the previous binary: %.1f ms vs %.1f ms, %.2fx",
                      cn * 1000, cp * 1000, cn / cp), cn <= 0.8 * cp)
         line(sprintf("cold cache peak RSS <= 40 MiB: %.2f MiB", rc / 1024), rc <= 40960)
@@ -714,39 +721,57 @@ if [ ! -f "$rr_image" ]; then
 fi
 layout_lister=$build/iso-layout
 layout_results=()
+layout_writing=()
 for image in "$large_iso" "$rr_image"; do
     say "== Timing iso-layout against iso-extents on $image, $rounds rounds"
     rm -f "$times"/layout-*
     json_layout=$cache/hyperfine-layout.json
+    # What writing the rows into the pipe costs alone: a cat of the same bytes, saved.
+    saved_rows=$cache/layout-rows.tsv
+    "$layout_lister" --order=tree "$image" >"$saved_rows"
     for ((round = 1; round <= rounds; ++round)); do
         hyperfine -N --output=pipe --export-json "$json_layout" --warmup 2 --runs 10 \
             -n layout-extents "$lister $image" -n layout-disc "$layout_lister $image" \
-            -n layout-tree "$layout_lister --order=tree $image" >>"$log" 2>&1
+            -n layout-tree "$layout_lister --order=tree $image" \
+            -n layout-pipe "cat $saved_rows" >>"$log" 2>&1
         json_saved=$json
         json=$json_layout
         collect_times layout
         json=$json_saved
     done
     extents_median=$(median_of "$times/layout-extents-layout")
+    pipe_median=$(median_of "$times/layout-pipe-layout")
+    rm -f "$saved_rows"
+    # The writing alone, into a sink that keeps nothing: the fastest of 20 rounds of each.
+    for order in disc tree; do
+        for format in tsv csv json; do
+            layout_writing+=("$(basename "$image")	$order	$format	$(
+                "$build/bench/layout_output" --order=$order --format=$format "$image" 20)")
+        done
+    done
     for order in disc tree; do
         order_median=$(median_of "$times/layout-$order-layout")
         peak_kb=$(/usr/bin/time -f '%M' "$layout_lister" --order=$order "$image" 2>&1 >/dev/null |
             tail -n 1)
         limit=3
         [ $order = tree ] && limit=1.5
-        layout_results+=("$(basename "$image")	$order	$order_median	$extents_median	$limit	$peak_kb")
+        layout_results+=("$(basename "$image")	$order	$order_median	$extents_median	$limit	$peak_kb	$pipe_median")
     done
 done
 echo
 printf '%s\n' "${layout_results[@]}" | awk -F'\t' '
-    BEGIN { printf "%-40s %-5s %10s %12s %7s %9s  %s\n", "iso-layout on", "order", "median",
-            "iso-extents", "ratio", "peak RSS", "target" }
+    BEGIN { printf "%-40s %-5s %10s %12s %7s %9s %9s  %s\n", "iso-layout on", "order", "median",
+            "iso-extents", "ratio", "peak RSS", "pipe", "target" }
     {
         ratio = $4 > 0 ? $3 / $4 : 0
         ok = ratio <= $5 && $6 <= 65536
-        printf "%-40s %-5s %8.1fms %10.1fms %6.2fx %8.1fM  %s (%sx, 64 MiB)\n", $1, $2, $3 * 1000,
-            $4 * 1000, ratio, $6 / 1024, ok ? "met" : "MISSED", $5
+        printf "%-40s %-5s %8.1fms %10.1fms %6.2fx %8.1fM %7.1fms  %s (%sx, 64 MiB)\n", $1, $2,
+            $3 * 1000, $4 * 1000, ratio, $6 / 1024, $7 * 1000, ok ? "met" : "MISSED", $5
     }'
+echo "(pipe: a cat of the same rows into the same pipe, the floor of writing them)"
+echo
+echo "iso-layout writing its rows alone (bench/layout_output):"
+printf '%s\n' "${layout_writing[@]}"
 
 bash bench/hostile.sh
 echo

@@ -348,6 +348,76 @@ TEST(Containers, ADamagedContainerListsAsItsImageWithTheSameBlocksUnreadable) {
     }
 }
 
+// An image of a known size whose reads of the bytes in [from, to) stop short, as a bad spot
+// on a disk would make them.
+class BadSpotImage final : public iso_extents::ImageSource {
+public:
+    BadSpotImage(std::span<const std::uint8_t> bytes, std::uint64_t from, std::uint64_t to)
+        : bytes_(bytes), from_(from), to_(to) {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        while (done < out.size() && offset + done < bytes_.size() &&
+               (offset + done < from_ || offset + done >= to_)) {
+            out[done] = bytes_[static_cast<std::size_t>(offset + done)];
+            ++done;
+        }
+        return done;
+    }
+    const std::string& name() const override { return name_; }
+    std::optional<std::uint64_t> known_size() const override { return bytes_.size(); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t from_;
+    std::uint64_t to_;
+    std::string name_ = "test.img";
+};
+
+// A CSO index is read where the blocks it covers are, a few thousand entries at a time: every
+// directory is found wherever its entries fall, either side of where one such read ends, from a
+// file (read in pieces) and through a pipe (whole at the start); and entries that cannot be read
+// make only the blocks they place unreadable.
+TEST(Containers, ACsoIndexIsReadWhereItsBlocksAre) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 150; ++i) {
+        many.push_back(file("FILE_" + std::to_string(i) + ".TXT;1"));
+    }
+    const std::vector<Entry> tree = {file("ROOT.TXT;1"), dir("MANY", many),
+                                     dir("DOCS", {file("A.TXT;1")})};
+    for (auto format : {BlockFormat::cso, BlockFormat::zso}) {
+        const std::string name = format == BlockFormat::cso ? "CSO" : "ZSO";
+        // Directories from just before 1024 blocks on, the root alone in the last block whose
+        // entries the first read holds but for its end, and from after 3000.
+        for (std::int32_t first : {1021, 1023, 3001}) {
+            const isotest::Image iso = isotest::build_image_at(tree, first);
+            const Outcome want = run_iso(iso);
+            ASSERT_EQ(want.status, 0) << want.err;
+            const auto cso = isotest::make_cso(iso.span(), {format, 1});
+            const std::string what = name + " with directories from block " + std::to_string(first);
+            expect_same(what, run_container(cso.bytes), want);
+            expect_same(what + ", through a pipe", run_container(cso.bytes, true), want);
+        }
+        // The entries from block 3072 to the index's end, within one read's worth (3072 to 4095),
+        // unreadable: the root, at 3070, is read, and the directories after it, whose block 3071
+        // ends at entry 3072, are not.
+        const isotest::Image iso = isotest::build_image_at(tree, 3070);
+        const auto cso = isotest::make_cso(iso.span(), {format, 1});
+        std::set<std::uint64_t> holes;
+        for (std::uint64_t b = 3071; b < 4096; ++b) {
+            holes.insert(b);
+        }
+        const Outcome want = run_iso(iso, holes);
+        ASSERT_NE(want.out, "");
+        const std::size_t blocks = iso.bytes.size() / 2048;
+        ASSERT_LT(blocks, 4096U);
+        BadSpotImage image(cso.bytes, cso.index_position(3072), cso.index_position(blocks + 1));
+        expect_same(name + " with a part of its index unreadable", run_source(image), want);
+        // A file of no known size, whose index is read whole at the start.
+        HoleyImage whole(cso.bytes, {}, "test.img");
+        expect_same(name + " of no known size", run_source(whole), run_iso(iso));
+    }
+}
+
 // A copy of an earlier hunk reads as that hunk, as a writer records repeated data.
 TEST(Containers, ACopyOfAnEarlierHunkReadsAsThatHunk) {
     // Two directories of the same records at blocks 20 and 22 would be a loop; a copy of data

@@ -94,6 +94,33 @@ private:
     std::chrono::microseconds delay_;
 };
 
+// A file that the decoding threads may read, whose page cache holds every other 64 KiB: a read
+// of them alone is given without waiting, any other is left to the walk, and the pool's threads
+// read some pieces while the walk reads the others.
+class HalfCachedFile final : public iso_extents::ImageSource {
+public:
+    HalfCachedFile(std::span<const std::uint8_t> bytes, std::string name)
+        : memory_(bytes, std::move(name)) {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return memory_.read_at(offset, out);
+    }
+    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        constexpr std::uint64_t page = 64 * 1024;
+        for (std::uint64_t at = offset / page * page; at < offset + out.size(); at += page) {
+            if (at / page % 2 == 1) {
+                return false;
+            }
+        }
+        return memory_.read_at(offset, out) == out.size();
+    }
+    bool reads_from_any_thread() const override { return true; }
+    const std::string& name() const override { return memory_.name(); }
+    std::optional<std::uint64_t> known_size() const override { return memory_.known_size(); }
+
+private:
+    iso_extents::MemoryImage memory_;
+};
+
 PieceShape shape_of(std::uint64_t count) {
     return {count, piece_bytes, stored_bytes, 64 * 1024};
 }
@@ -133,6 +160,16 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
         in_order[n] = n;
     }
     const std::vector<std::uint64_t> scattered = {17, 90, 3, 4, 5, 61, 62, 18, 100, 2, 119, 40};
+    // Each piece read again after the next, and the first again at the end, as a container that
+    // keeps no copy of its own asks where directories share a piece.
+    std::vector<std::uint64_t> again;
+    for (std::size_t i = 0; i < scattered.size(); ++i) {
+        again.push_back(scattered[i]);
+        if (i > 0) {
+            again.push_back(scattered[i - 1]);
+        }
+    }
+    again.push_back(scattered[0]);
     std::vector<std::uint64_t> backwards(scattered.rbegin(), scattered.rend());
     struct Case {
         const char* what;
@@ -145,6 +182,7 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
         {"told and read in that order", {scattered}, scattered, true},
         {"told in two parts", {{17, 90, 3, 4}, {5, 61, 62, 18, 100, 2, 119, 40}}, scattered, true},
         {"told twice over", {{17, 90, 3, 4, 5, 61}, scattered}, scattered, true},
+        {"told, and each piece read again after the next", {scattered}, again, false},
         {"told one order, read in another", {scattered}, backwards, false},
         {"told pieces that are never read", {jumps}, scattered, false},
         {"never told, read one after another", {}, in_order, false},
@@ -153,9 +191,14 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
     };
     const auto bytes = stored_pieces(count);
     for (const Case& c : cases) {
-        for (std::size_t threads : {2, 3, 8}) {
-            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
-            iso_extents::MemoryImage file(bytes, "pieces");
+        for (auto [threads, half_cached] : std::vector<std::pair<std::size_t, bool>>{
+                 {2, false}, {3, false}, {8, false}, {2, true}, {8, true}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads" +
+                         (half_cached ? ", half the file cached" : ""));
+            iso_extents::MemoryImage memory(bytes, "pieces");
+            HalfCachedFile cached(bytes, "pieces");
+            iso_extents::ImageSource& file =
+                half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
             XorPieces decoder;
             {
                 DecodePool pool(file, decoder, shape_of(count), threads, 16 << 20);
@@ -302,10 +345,13 @@ std::vector<Entry> wide_tree() {
 }
 
 isotest::Run run_with_threads(std::span<const std::uint8_t> bytes, std::size_t threads,
-                              iso_extents::WalkLimits walk = {}) {
+                              iso_extents::WalkLimits walk = {}, bool half_cached = false) {
     iso_extents::FormatLimits limits;
     limits.containers.max_decode_threads = threads;
-    iso_extents::MemoryImage image(bytes, "test.img");
+    iso_extents::MemoryImage memory(bytes, "test.img");
+    HalfCachedFile cached(bytes, "test.img");
+    iso_extents::ImageSource& image =
+        half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
     iso_extents::StringSink out;
     iso_extents::StringSink err;
     const int status = iso_extents::list_image(image, std::nullopt, out, err, walk, limits);
@@ -399,11 +445,15 @@ TEST(DecodePool, EveryContainerListsTheSameOnOneThreadAndOnSeveral) {
             EXPECT_EQ(one.out, plain.out);
             EXPECT_EQ(one.err, plain.err);
         }
-        for (std::size_t threads : {2, 4}) {
-            const isotest::Run many = run_with_threads(c.bytes, threads);
-            EXPECT_EQ(many.out, one.out) << threads << " threads";
-            EXPECT_EQ(many.err, one.err) << threads << " threads";
-            EXPECT_EQ(many.status, one.status) << threads << " threads";
+        for (bool half_cached : {false, true}) {
+            for (std::size_t threads : {2, 4}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads" +
+                             (half_cached ? ", half the file cached" : ""));
+                const isotest::Run many = run_with_threads(c.bytes, threads, {}, half_cached);
+                EXPECT_EQ(many.out, one.out);
+                EXPECT_EQ(many.err, one.err);
+                EXPECT_EQ(many.status, one.status);
+            }
         }
     }
 }

@@ -44,7 +44,9 @@ std::string shown(const std::vector<Read>& reads) {
 // cannot be read, so that a read stops before the first of them, as a read of a damaged disc
 // does. Every read is noted. With `threads` set, the source lets its reads be made on another
 // thread, and notes how many were; a read from block `gate` on then waits until the test opens
-// the gate, and a read that takes in block `throws_at` throws.
+// the gate, and a read that takes in block `throws_at` throws. With `cached` set, the blocks a
+// read has brought are had again without waiting, as from a page cache, and such a read is no
+// read of the medium: it is not noted.
 class CountingSource final : public iso_extents::ImageSource {
 public:
     CountingSource(std::int64_t blocks, std::set<std::int64_t> bad = {}, bool stream = false,
@@ -88,11 +90,30 @@ public:
             return 0;
         }
         std::memcpy(out.data(), bytes_.data() + offset, end - offset);
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::uint64_t at = offset; at + BLOCK_SIZE <= end; at += BLOCK_SIZE) {
+                brought_.insert(static_cast<std::int64_t>(at / BLOCK_SIZE));
+            }
+        }
         return static_cast<std::size_t>(end - offset);
     }
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (cached) {
+            const auto first = static_cast<std::int64_t>(offset / BLOCK_SIZE);
+            const auto blocks = static_cast<std::int64_t>(out.size() / BLOCK_SIZE);
+            const std::lock_guard lock(mutex_);
+            for (std::int64_t b = first; b < first + blocks; ++b) {
+                if (!brought_.contains(b)) {
+                    return false;
+                }
+            }
+            std::memcpy(out.data(), bytes_.data() + offset, out.size());
+            return true;
+        }
         return at_hand_ && read_at(offset, out) == out.size();
     }
+    bool can_read_without_waiting() const override { return at_hand_ || cached; }
     bool reads_from_any_thread() const override { return threads; }
     bool is_stream() const override { return stream_; }
     bool decodes_its_reads() const override { return decodes; }
@@ -116,6 +137,7 @@ public:
     std::vector<Read> reads;
     bool decodes = false; // as a compressed container
     bool threads = false;
+    bool cached = false;
     std::size_t reads_elsewhere = 0;
     std::int64_t gate = -1;
     bool at_gate = false;
@@ -139,6 +161,7 @@ private:
     bool at_hand_ = false;
     std::string name_ = "counted.iso";
     std::thread::id owner_ = std::this_thread::get_id();
+    std::set<std::int64_t> brought_; // by a read of the medium
     std::mutex mutex_;
     std::condition_variable changed_;
 };
@@ -169,6 +192,7 @@ struct SourceKind {
     bool at_hand = false; // in the page cache
     bool decodes = false;
     bool threads = false; // its reads may be made on another thread
+    bool cached = false;  // what a read brought is had again without waiting
 };
 
 // The block numbers that a view holds, each followed by a space.
@@ -187,6 +211,7 @@ std::vector<std::string> walk(std::int64_t image_blocks, const std::set<std::int
     CountingSource source(image_blocks, bad, kind.stream, kind.at_hand);
     source.decodes = kind.decodes;
     source.threads = kind.threads;
+    source.cached = kind.cached;
     TestQueue queue;
     // With threads, every plan is read on the reader's thread, however small.
     std::optional<DirectoryReader> reader(std::in_place, source, window, queue, 0);
@@ -322,6 +347,73 @@ TEST(DirectoryReader, AWideGapIsReadWhileTheAllowanceLasts) {
         EXPECT_EQ(walk(2000, {}, window_of(100), spent, &reads, kind),
                   walk_in_walk_order(2000, {}, spent));
         EXPECT_EQ(reads, (std::vector<Read>{{0, 91}, {200, 31}})) << shown(reads);
+    }
+}
+
+TEST(DirectoryReader, AWideGapIsReadPastTheWindowWhereThePageCacheKeepsIt) {
+    // The same tree as above, over a medium whose reads the page cache keeps: the gaps are read
+    // in the same pass from front to back, but only the first level's directories go to the
+    // window, and the second level is taken from the page cache, with no read of the medium
+    // where a gap brought it.
+    const std::vector<Level> levels = {{{1500, 2}, {1, 2}, {1000, 2}, {500, 2}},
+                                       {{700, 1}, {3, 1}, {1300, 1}}};
+    const struct {
+        const char* why;
+        std::uint64_t window; // and so the allowance
+        std::set<std::int64_t> bad;
+        std::vector<Read> reads;
+    } cases[] = {
+        {"every gap within the allowance",
+         window_of(1600),
+         {},
+         {{1, 2}, {3, 497}, {500, 2}, {502, 498}, {1000, 2}, {1002, 498}, {1500, 2}}},
+        // The third gap is wider than what is left of the allowance: the medium seeks over it,
+        // and the directory of the second level that lay there is read when its turn comes.
+        {"the allowance spent",
+         window_of(1000),
+         {},
+         {{1, 2}, {3, 497}, {500, 2}, {502, 498}, {1000, 2}, {1500, 2}, {1300, 1}}},
+        // A gap's pass stops at a block it cannot read (the medium is asked for the whole gap
+        // and gives what comes before it); the directory past it that the pass did not bring
+        // plans the second level again, and no directory loses a block.
+        {"a bad block in a gap",
+         window_of(1600),
+         {600},
+         {{1, 2},
+          {3, 497},
+          {500, 2},
+          {502, 498},
+          {1000, 2},
+          {1002, 498},
+          {1500, 2},
+          {3, 1},
+          {700, 1},
+          {1300, 1}}},
+        // The directory is read again on its own, as in a plan where nothing was passed.
+        {"a bad block in a directory of the second level that a gap holds",
+         window_of(1600),
+         {700},
+         {{1, 2},
+          {3, 497},
+          {500, 2},
+          {502, 498},
+          {1000, 2},
+          {1002, 498},
+          {1500, 2},
+          {3, 1},
+          {700, 1},
+          {700, 1},
+          {1300, 1}}},
+    };
+    for (const bool threads : {false, true}) {
+        for (const auto& c : cases) {
+            const SourceKind kind{.threads = threads, .cached = true};
+            std::vector<Read> reads;
+            EXPECT_EQ(walk(2000, c.bad, c.window, levels, &reads, kind),
+                      walk_in_walk_order(2000, c.bad, levels))
+                << c.why;
+            EXPECT_EQ(reads, c.reads) << c.why << ": " << shown(reads);
+        }
     }
 }
 
@@ -472,33 +564,40 @@ TEST(DirectoryReaderThread, ServesTheWalkWhileTheRestOfThePlanIsRead) {
 
 TEST(DirectoryReaderThread, AWalkThatEndsOrFailsWhileAReadIsInFlightStopsTheReader) {
     // The reader is destroyed while its thread is inside a read: it waits for that read to
-    // return, and makes no other.
-    for (const bool fails : {false, true}) {
-        CountingSource source(2000);
-        source.threads = true;
-        source.gate = 513;
-        TestQueue queue;
-        queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
-                        {far_apart[1].extent, 2 * BLOCK_SIZE}};
-        std::thread opener;
-        try {
-            DirectoryReader reader(source, window_of(1600), queue);
-            std::string got;
-            numbers(reader.read(0, 1, 2), got);
-            EXPECT_EQ(got, "1 2 ");
-            source.wait_for_a_read_at_the_gate();
-            opener = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                source.open_gate();
-            });
-            if (fails) {
-                throw std::runtime_error("the walk failed");
+    // return, and makes no other. Over a page cache, that read is one of the gap's pass.
+    const struct {
+        bool cached;
+        std::vector<Read> reads;
+    } sources[] = {{false, {{1, 512}, {513, 512}}}, {true, {{1, 2}, {3, 512}, {515, 512}}}};
+    for (const auto& [cached, reads] : sources) {
+        for (const bool fails : {false, true}) {
+            CountingSource source(2000);
+            source.threads = true;
+            source.cached = cached;
+            source.gate = 513;
+            TestQueue queue;
+            queue.places = {{far_apart[0].extent, 2 * BLOCK_SIZE},
+                            {far_apart[1].extent, 2 * BLOCK_SIZE}};
+            std::thread opener;
+            try {
+                DirectoryReader reader(source, window_of(1600), queue);
+                std::string got;
+                numbers(reader.read(0, 1, 2), got);
+                EXPECT_EQ(got, "1 2 ");
+                source.wait_for_a_read_at_the_gate();
+                opener = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    source.open_gate();
+                });
+                if (fails) {
+                    throw std::runtime_error("the walk failed");
+                }
+            } catch (const std::runtime_error&) {
             }
-        } catch (const std::runtime_error&) {
+            opener.join();
+            EXPECT_FALSE(source.gate_timed_out);
+            EXPECT_EQ(source.reads, reads) << cached << ": " << shown(source.reads);
         }
-        opener.join();
-        EXPECT_FALSE(source.gate_timed_out);
-        EXPECT_EQ(source.reads, (std::vector<Read>{{1, 512}, {513, 512}})) << shown(source.reads);
     }
 }
 

@@ -609,10 +609,26 @@ TEST_F(HostileImages, EachCorruptionGivesItsListingAndMessages) {
          "File {image} is too short to be an ISO 9660 image (0 bytes)\n",
          1},
     };
+    // And with nothing kept in memory, or room for one directory block: every name on the way
+    // is read again from its record, and a directory entered again is read again, or not.
+    struct Keeping {
+        const char* how;
+        std::uint64_t names;
+        std::uint64_t directories;
+    };
+    const Keeping keepings[] = {{"", iso_extents::WalkLimits{}.max_kept_name_bytes,
+                                 iso_extents::WalkLimits{}.max_kept_directory_bytes},
+                                {" (keeping nothing)", 0, 0},
+                                {" (keeping one block)", 0, iso_extents::BLOCK_SIZE + 64}};
     for (const auto& row : rows) {
-        for (bool piped : {false, true}) {
-            Outcome outcome = run_target(row.target, piped);
-            const char* how = piped ? " (through a pipe)" : "";
+        for (int run = 0; run < 2 * static_cast<int>(std::size(keepings)); ++run) {
+            const bool piped = run % 2 == 1;
+            const Keeping& keeping = keepings[run / 2];
+            Target target = row.target;
+            target.limits.max_kept_name_bytes = keeping.names;
+            target.limits.max_kept_directory_bytes = keeping.directories;
+            Outcome outcome = run_target(target, piped);
+            const std::string how = std::string(piped ? " (through a pipe)" : "") + keeping.how;
             EXPECT_EQ(outcome.run.status, row.status) << row.corruption << how;
             EXPECT_EQ(outcome.run.out, piped ? row.piped_out.value_or(row.out) : row.out)
                 << row.corruption << how;

@@ -310,9 +310,13 @@ TEST(ReadWithoutWaiting, GivesWhatAReadGivesOrSaysNo) {
     auto file = iso_extents::FileImage::open(path);
     ASSERT_TRUE(file);
     ASSERT_EQ(file->read_at(18 * 2048, read), read.size());
+    // A file that has said yes says that it may again, so that the walk can leave to the page
+    // cache what a read brings; memory that cannot tell never says it may.
     if (file->read_at_without_waiting(18 * 2048, got)) {
         EXPECT_EQ(got, read);
+        EXPECT_TRUE(file->can_read_without_waiting());
     }
+    EXPECT_FALSE(cannot_tell.can_read_without_waiting());
     EXPECT_FALSE(file->read_at_without_waiting(end - 2048, got));
     fs::remove(path);
 }
@@ -546,23 +550,41 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
         EXPECT_EQ(err.text, "Unable to write a temporary copy of file piped.iso\n");
     }
 
-    // The program with files capped at 64 KiB: the copy of blocks 16 to 19 fits, but DOCS, moved
-    // to block 100, cannot be copied (the zeros before it are holes, which take no write).
-    // Standard output and error are small enough to be written. The SIGXFSZ of the failed write
-    // is the program's to hold back, not the test's.
+    // The program with files capped: the copy of what lies before the cap is kept, and the first
+    // block that the cap cuts, or any after it, cannot be read, however the pipe's pieces fell.
+    // At 64 KiB the copy of blocks 16 to 19 fits, but DOCS, moved to block 100, cannot be copied
+    // (the zeros before it are holes, which take no write); at 40 KiB, within the first piece of
+    // the pipe, blocks 16 to 19 fit exactly, and OLD, block 20, is cut. Standard output and error
+    // are small enough to be written. The SIGXFSZ of the failed write is the program's to hold
+    // back, not the test's.
     image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 100);
     image.truncate_blocks(120);
     std::copy_n(image.bytes.begin() + 19 * 2048, 2048, image.bytes.begin() + 100 * 2048);
     image.write_file(scratch / "far.iso");
-    isotest::Run run = isotest::run_program_through_pipe(ISO_EXTENTS_BINARY, {"far.iso"}, scratch,
-                                                         "far.iso", "", [&] {
-                                                             ::setenv("TMPDIR", scratch.c_str(), 1);
-                                                             rlimit limit{64 << 10, 64 << 10};
-                                                             ::setrlimit(RLIMIT_FSIZE, &limit);
-                                                         });
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "readme.txt\t30\nzeta\t31\n");
-    EXPECT_EQ(run.err, "Unable to write a temporary copy of file /dev/stdin\n");
+    Image near = build_image(base_tree());
+    near.truncate_blocks(21);
+    near.bytes.resize(120 * 2048, 1); // no holes after the image
+    near.write_file(scratch / "near.iso");
+    const struct {
+        const char* image;
+        rlim_t cap;
+        const char* out;
+    } rows[] = {
+        {"far.iso", 64 << 10, "readme.txt\t30\nzeta\t31\n"},
+        {"near.iso", 40 << 10, "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n"},
+    };
+    for (const auto& row : rows) {
+        isotest::Run run = isotest::run_program_through_pipe(
+            ISO_EXTENTS_BINARY, {row.image}, scratch, row.image, "", [&] {
+                ::setenv("TMPDIR", scratch.c_str(), 1);
+                rlimit limit{row.cap, row.cap};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            });
+        EXPECT_EQ(run.status, 1) << row.image;
+        EXPECT_EQ(run.out, row.out) << row.image;
+        EXPECT_EQ(run.err, "Unable to write a temporary copy of file /dev/stdin\n") << row.image;
+    }
+    fs::remove(scratch / "near.iso");
     fs::remove(scratch / "far.iso");
     fs::remove(scratch / "stdout");
     fs::remove(scratch / "stderr");
@@ -628,6 +650,54 @@ TEST(SparseCopy, RunsOfZerosAreHolesThatReadBackAsZeros) {
         EXPECT_EQ(last, row.bytes.back()) << row.what;
         EXPECT_LE(copy.disk_bytes(), nonzero_pages(row.bytes) * 4096) << row.what;
     }
+}
+
+// A copy capped at 64 KiB (RLIMIT_FSIZE, its signal ignored): each write gives how much of its
+// bytes, from the front, the copy holds, which read back as they were: what lies before the cap,
+// and pages of zeros wherever they are, as they take no write.
+TEST(SparseCopy, AWriteThatFailsPartWaySaysHowMuchIsHeld) {
+    constexpr std::size_t cap = 64 << 10;
+    auto pattern = [](std::size_t size, std::size_t zeros_from, std::size_t zeros_to) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = i >= zeros_from && i < zeros_to ? 0 : static_cast<std::uint8_t>(i % 251 + 1);
+        }
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::uint64_t offset;
+        std::vector<std::uint8_t> bytes;
+        std::size_t held;
+    } rows[] = {
+        {"data across the cap", 0, pattern(100000, 0, 0), cap},
+        {"zeros, then data across the cap", 0, pattern(100000, 0, 40960), cap},
+        {"a piece that starts below the cap", 60000, pattern(10000, 0, 0), cap - 60000},
+        {"a piece below the cap", 0, pattern(30000, 0, 0), 30000},
+        {"a piece past the cap", 70000, pattern(1000, 0, 0), 0},
+        {"data, then zeros past the cap", 0, pattern(200000, 50000, 200000), 200000},
+        {"zeros only", 0, pattern(200000, 0, 200000), 200000},
+    };
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < cap) {
+        GTEST_SKIP() << "files are capped below the test's cap";
+    }
+    const auto held_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = before;
+    capped.rlim_cur = cap;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    for (const auto& row : rows) {
+        iso_extents::SparseCopy copy;
+        ASSERT_TRUE(copy.open(fs::temp_directory_path().string()));
+        EXPECT_EQ(copy.write_front(row.offset, row.bytes), row.held) << row.what;
+        EXPECT_EQ(copy.write(row.offset, row.bytes), row.held == row.bytes.size()) << row.what;
+        std::vector<std::uint8_t> back(row.held, 0xEE);
+        EXPECT_EQ(copy.read(row.offset, back), row.held) << row.what;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), row.bytes.begin())) << row.what;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, held_signal);
 }
 
 // A stream whose one far directory lies after 64 MiB of zeros: the copy takes the disk of the
@@ -776,6 +846,9 @@ TEST(StreamImage, RecentBytesAreReadFromMemoryAndOlderOnesFromTheCopy) {
             EXPECT_TRUE(is_pattern(std::span(out).first(want), read.offset)) << shown;
             copy_reads += read.from_copy;
             EXPECT_EQ(stream.copy_reads(), copy_reads) << shown;
+            // Bytes are given once the copy has them, whichever thread wrote it.
+            EXPECT_GE(stream.bytes_copied(), read.offset + want) << shown;
+            EXPECT_LE(stream.bytes_copied(), stream.bytes_taken()) << shown;
         }
         EXPECT_EQ(stream.bytes_read(), length);
         EXPECT_EQ(stream.bytes_taken(), length);

@@ -5,6 +5,7 @@
 #include "layout/layout.hpp"
 #include "layout/layout_output.hpp"
 #include "layout/names.hpp"
+#include "listing/listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -472,7 +474,7 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
         for (const auto& [first, kind] : c.rows) {
             layout.rows.push_back({.first = first, .kind = kind});
         }
-        decltype(layout.sequence) disc(layout.rows.size());
+        std::vector<std::uint32_t> disc(layout.rows.size());
         std::iota(disc.begin(), disc.end(), std::uint32_t{0});
         std::stable_sort(disc.begin(), disc.end(), [&](std::uint32_t a, std::uint32_t b) {
             return layout.rows[a].first < layout.rows[b].first;
@@ -484,7 +486,7 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
             const RowKind kind = layout.rows[i].kind;
             return kind == d || kind == f ? 1 : kind == g ? 2 : 0;
         };
-        decltype(layout.sequence) tree;
+        std::vector<std::uint32_t> tree;
         for (int wanted : {0, 1, 2}) {
             if (wanted == 1) {
                 for (std::uint32_t i = 0; i < layout.rows.size(); ++i) {
@@ -640,6 +642,241 @@ TEST(LayoutOrder, TreeOrderWithAndWithoutTheBlockMap) {
     }
 }
 
+// A layout made by hand: the rows of each kind of column the formats treat apart, in the order
+// written.
+struct HandLayout {
+    iso_extents::Layout layout;
+
+    std::uint32_t node(std::uint32_t parent, std::string_view text, bool directory,
+                       bool unlisted = false) {
+        layout.nodes.push_back({parent, static_cast<std::uint32_t>(layout.texts.size()),
+                                static_cast<std::uint32_t>(text.size()), directory, unlisted});
+        layout.texts.append(text);
+        return static_cast<std::uint32_t>(layout.nodes.size() - 1);
+    }
+    void row(iso_extents::RowKind kind, std::int64_t first, std::uint64_t blocks,
+             std::uint64_t bytes, std::uint32_t node = iso_extents::no_node,
+             iso_extents::Form form = iso_extents::Form::none, std::uint16_t part = 0,
+             std::uint16_t marks = 0, std::uint32_t target = iso_extents::no_node) {
+        iso_extents::Row r;
+        r.first = first, r.blocks = blocks, r.bytes = bytes, r.node = node, r.form = form;
+        r.part = part, r.marks = marks, r.target = target, r.kind = kind;
+        layout.rows.push_back(r);
+    }
+};
+
+std::string write_rows(const iso_extents::Layout& layout, iso_extents::OutputFormat format,
+                       bool header = false) {
+    iso_extents::OutputOptions options;
+    options.format = format;
+    options.header = header;
+    iso_extents::StringSink out;
+    iso_extents::write_layout(layout, options, out);
+    return out.text;
+}
+
+iso_extents::Layout odd_rows(iso_extents::NameChoice names) {
+    using iso_extents::RowKind;
+    using namespace iso_extents::mark;
+    HandLayout hand;
+    hand.layout.names = names;
+    const auto root = hand.node(iso_extents::no_node, "", true);
+    const auto dir = hand.node(root, "dir,\"q\"", true);
+    const auto tab = hand.node(dir, "tab\there", false);
+    const auto bad = hand.node(root, "bad\xC3x", false);
+    const auto slash = hand.node(dir, "back\\slash", false);
+    const auto link = hand.node(root, "link", false);
+    const auto target = hand.node(iso_extents::no_node, "../a/b\x01", false);
+    const auto dot = hand.node(root, ".hidden", false, true);
+    hand.row(RowKind::system_area, 0, 16, 32768);
+    hand.row(RowKind::directory, 20, 1, 2048, root);
+    hand.row(RowKind::directory, 21, 1, 2048, dir);
+    // Eight digits, the most one word holds, and nine.
+    hand.row(RowKind::file, 12345678, 1, 5, tab);
+    hand.row(RowKind::file, 100000000, 1, 3000000000, bad);
+    hand.row(RowKind::file, 30, 3, 6972, slash, iso_extents::Form::form2, 2, shared | hidden);
+    hand.row(RowKind::file, 33, 0, 0, slash, iso_extents::Form::none, 0, shared);
+    hand.row(RowKind::symlink, 34, 0, 0, link, iso_extents::Form::none, 0, 0, target);
+    hand.row(RowKind::file, 35, 1, 1, dot);
+    hand.row(RowKind::gap, 99999999, 1, 2048);
+    return hand.layout;
+}
+
+TEST(LayoutOutput, EachFormatShowsEveryKindOfColumn) {
+    using iso_extents::OutputFormat;
+    const auto layout = odd_rows(iso_extents::NameChoice::recorded);
+    const std::string tsv = "0\t16\t15\t32768\t\t\tsystem-area\t\t\t\t\n"
+                            "20\t1\t20\t2048\t\t\tdirectory\t\t\t/\t\n"
+                            "21\t1\t21\t2048\t\t\tdirectory\t\t\t/dir,\"q\"/\t\n"
+                            "12345678\t1\t12345678\t5\t\t\tfile\t\t\t/dir,\"q\"/tab\\x09here\t\n"
+                            "100000000\t1\t100000000\t3000000000\t\t\tfile\t\t\t/bad\\xC3x\t\n"
+                            "30\t3\t32\t6972\t6972\t2\tfile\tform2\tshared,hidden\t"
+                            "/dir,\"q\"/back\\\\slash\t\n"
+                            "33\t0\t\t0\t\t\tfile\t\tshared\t/dir,\"q\"/back\\\\slash\t\n"
+                            "34\t0\t\t0\t\t\tsymlink\t\t\t/link\t../a/b\\x01\n"
+                            "35\t1\t35\t1\t\t\tfile\t\t\t\t\n"
+                            "99999999\t1\t99999999\t2048\t\t\tgap\t\t\t\t\n";
+    const std::string csv = "0,16,15,32768,,,system-area,,,,\r\n"
+                            "20,1,20,2048,,,directory,,,/,\r\n"
+                            "21,1,21,2048,,,directory,,,\"/dir,\"\"q\"\"/\",\r\n"
+                            "12345678,1,12345678,5,,,file,,,\"/dir,\"\"q\"\"/tab\\x09here\",\r\n"
+                            "100000000,1,100000000,3000000000,,,file,,,/bad\\xC3x,\r\n"
+                            "30,3,32,6972,6972,2,file,form2,\"shared,hidden\","
+                            "\"/dir,\"\"q\"\"/back\\\\slash\",\r\n"
+                            "33,0,,0,,,file,,shared,\"/dir,\"\"q\"\"/back\\\\slash\",\r\n"
+                            "34,0,,0,,,symlink,,,/link,../a/b\\x01\r\n"
+                            "35,1,35,1,,,file,,,,\r\n"
+                            "99999999,1,99999999,2048,,,gap,,,,\r\n";
+    const std::string json =
+        R"({"first":0,"blocks":16,"last":15,"bytes":32768,"sector_bytes":null,"part":null,"kind":"system-area","form":null,"marks":[],"path":"","target":null})"
+        "\n"
+        R"({"first":20,"blocks":1,"last":20,"bytes":2048,"sector_bytes":null,"part":null,"kind":"directory","form":null,"marks":[],"path":"/","target":null})"
+        "\n"
+        R"({"first":21,"blocks":1,"last":21,"bytes":2048,"sector_bytes":null,"part":null,"kind":"directory","form":null,"marks":[],"path":"/dir,\"q\"/","target":null})"
+        "\n"
+        R"({"first":12345678,"blocks":1,"last":12345678,"bytes":5,"sector_bytes":null,"part":null,"kind":"file","form":null,"marks":[],"path":"/dir,\"q\"/tab\\x09here","target":null})"
+        "\n"
+        R"({"first":100000000,"blocks":1,"last":100000000,"bytes":3000000000,"sector_bytes":null,"part":null,"kind":"file","form":null,"marks":[],"path":"/bad\\xC3x","target":null})"
+        "\n"
+        R"({"first":30,"blocks":3,"last":32,"bytes":6972,"sector_bytes":6972,"part":2,"kind":"file","form":"form2","marks":["shared","hidden"],"path":"/dir,\"q\"/back\\\\slash","target":null})"
+        "\n"
+        R"({"first":33,"blocks":0,"last":null,"bytes":0,"sector_bytes":null,"part":null,"kind":"file","form":null,"marks":["shared"],"path":"/dir,\"q\"/back\\\\slash","target":null})"
+        "\n"
+        R"({"first":34,"blocks":0,"last":null,"bytes":0,"sector_bytes":null,"part":null,"kind":"symlink","form":null,"marks":[],"path":"/link","target":"../a/b\\x01"})"
+        "\n"
+        R"({"first":35,"blocks":1,"last":35,"bytes":1,"sector_bytes":null,"part":null,"kind":"file","form":null,"marks":[],"path":"","target":null})"
+        "\n"
+        R"({"first":99999999,"blocks":1,"last":99999999,"bytes":2048,"sector_bytes":null,"part":null,"kind":"gap","form":null,"marks":[],"path":"","target":null})"
+        "\n";
+    const std::string tsv_head =
+        "first\tblocks\tlast\tbytes\tsector_bytes\tpart\tkind\tform\tmarks\t"
+        "path\ttarget\n";
+    const std::string csv_head = "first,blocks,last,bytes,sector_bytes,part,kind,form,marks,path,"
+                                 "target\r\n";
+    const std::tuple<OutputFormat, std::string, std::string> cases[] = {
+        {OutputFormat::tsv, tsv_head, tsv},
+        {OutputFormat::csv, csv_head, csv},
+        {OutputFormat::json, "", json},
+    };
+    for (const auto& [format, head, rows] : cases) {
+        EXPECT_EQ(write_rows(layout, format), rows) << static_cast<int>(format);
+        EXPECT_EQ(write_rows(layout, format, true), head + rows) << static_cast<int>(format);
+        // In disc order the rows come through the sequence.
+        auto reversed = layout;
+        reversed.sequence.resize(reversed.rows.size());
+        std::iota(reversed.sequence.rbegin(), reversed.sequence.rend(), 0u);
+        std::vector<std::string> lines;
+        std::istringstream in(rows);
+        for (std::string line; std::getline(in, line);) {
+            lines.insert(lines.begin(), line + "\n");
+        }
+        EXPECT_EQ(write_rows(reversed, format),
+                  std::accumulate(lines.begin(), lines.end(), std::string()))
+            << static_cast<int>(format);
+    }
+}
+
+// With --names=iso the components are the text iso-extents prints, copied as they are; JSON
+// still shows a byte that is not UTF-8, and a control byte, as text.
+TEST(LayoutOutput, IsoNamesAreCopiedAndJsonStaysUtf8) {
+    const auto layout = odd_rows(iso_extents::NameChoice::iso);
+    const std::string tsv = write_rows(layout, iso_extents::OutputFormat::tsv);
+    // A tab is iso-extents' to refuse, as put_name does; here it shows that bytes are copied.
+    for (const std::string_view row :
+         {"12345678\t1\t12345678\t5\t\t\tfile\t\t\tdir,\"q\"/tab\there\t\n",
+          "100000000\t1\t100000000\t3000000000\t\t\tfile\t\t\tbad\xC3x\t\n",
+          "\tshared\tdir,\"q\"/back\\slash\t\n", "35\t1\t35\t1\t\t\tfile\t\t\t\t\n"}) {
+        EXPECT_NE(tsv.find(row), std::string::npos) << row;
+    }
+    EXPECT_EQ(columns_of(tsv, "directory", {0, 9}), "20 /\n21 dir,\"q\"/\n");
+    const std::string json = write_rows(layout, iso_extents::OutputFormat::json);
+    EXPECT_NE(json.find(R"("path":"dir,\"q\"/tab\u0009here")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("path":"bad\\xC3x")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("path":"dir,\"q\"/back\\slash")"), std::string::npos) << json;
+}
+
+// Keeps the size of each write.
+class PieceSink final : public iso_extents::Sink {
+public:
+    void write(std::string_view bytes) override {
+        pieces.push_back(bytes.size());
+        text.append(bytes);
+    }
+    std::vector<std::size_t> pieces;
+    std::string text;
+};
+
+// Many rows under directories whose kept texts share a slot, in turns, and a chain deep enough
+// that the kept texts of its directories are dropped and made again: each path is still its own.
+TEST(LayoutOutput, PathsOfManyDirectoriesAndDeepChains) {
+    using iso_extents::RowKind;
+    HandLayout hand;
+    hand.layout.names = iso_extents::NameChoice::recorded;
+    const auto root = hand.node(iso_extents::no_node, "", true);
+    std::vector<std::uint32_t> directories;
+    for (int d = 0; d < 8200; ++d) {
+        directories.push_back(hand.node(root, "d" + std::to_string(d), true));
+    }
+    std::string expected;
+    for (int f = 0; f < 3000; ++f) {
+        // Nodes 4096 apart, and a directory met again after many others.
+        const int d = f % 3 == 0 ? 5 : f % 3 == 1 ? 5 + 4096 : f;
+        const std::string name = "f" + std::to_string(f);
+        hand.row(RowKind::file, f, 1, 1, hand.node(directories[d], name, false));
+        expected += "/d" + std::to_string(d) + "/" + name + "\n";
+    }
+    // 4,000 bytes a level, 100 levels: more than every kept text together may take.
+    std::uint32_t parent = root;
+    std::string path = "/";
+    const std::string long_name(4000, 'n');
+    for (int level = 0; level < 100; ++level) {
+        parent = hand.node(parent, long_name + std::to_string(level), true);
+        path += long_name + std::to_string(level) + "/";
+        hand.row(RowKind::file, 10000 + level, 1, 1, hand.node(parent, "f", false));
+        expected += path + "f\n";
+    }
+    const std::string tsv = write_rows(hand.layout, iso_extents::OutputFormat::tsv);
+    EXPECT_TRUE(columns_of(tsv, "file", {9}) == expected);
+}
+
+// However many rows, the output goes out in pieces of about the flush size as it is made, never
+// held whole; and a bound on the output ends the run with its message, having written no more.
+TEST(LayoutOutput, RowsGoOutInPiecesWithinTheirBound) {
+    using iso_extents::OutputFormat;
+    HandLayout hand;
+    hand.layout.names = iso_extents::NameChoice::recorded;
+    const auto root = hand.node(iso_extents::no_node, "", true);
+    const auto dir = hand.node(root, std::string(200, 'd'), true);
+    for (int f = 0; f < 20000; ++f) {
+        hand.row(iso_extents::RowKind::file, f, 1, 1,
+                 hand.node(dir, std::string(100, 'f') + std::to_string(f), false));
+    }
+    for (const OutputFormat format : {OutputFormat::tsv, OutputFormat::csv, OutputFormat::json}) {
+        iso_extents::OutputOptions options;
+        options.format = format;
+        PieceSink out;
+        iso_extents::write_layout(hand.layout, options, out);
+        ASSERT_GT(out.text.size(), 4 * iso_extents::output_flush_size);
+        ASSERT_GE(out.pieces.size(), 4u);
+        for (std::size_t i = 0; i + 1 < out.pieces.size(); ++i) {
+            EXPECT_GE(out.pieces[i], iso_extents::output_flush_size);
+            EXPECT_LT(out.pieces[i], iso_extents::output_flush_size + 4096);
+        }
+
+        options.max_output_bytes = out.text.size() / 2;
+        options.image = "big.iso";
+        PieceSink bounded;
+        try {
+            iso_extents::write_layout(hand.layout, options, bounded);
+            ADD_FAILURE() << "no bound for format " << static_cast<int>(format);
+        } catch (const iso_extents::FatalError& error) {
+            EXPECT_STREQ(error.what(), "Output for file big.iso exceeds 4 GiB\n");
+        }
+        EXPECT_LE(bounded.text.size(), options.max_output_bytes);
+        EXPECT_EQ(bounded.text, out.text.substr(0, bounded.text.size()));
+    }
+}
+
 TEST(LayoutNames, ShownComponents) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"plain.txt", "plain.txt"},
@@ -659,6 +896,13 @@ TEST(LayoutNames, ShownComponents) {
         {"sixteen bytes \\!x", "sixteen bytes \\\\!x"},
         {"sixteen bytes o\x1F", "sixteen bytes o\\x1F"},
         {"sixteen bytes o\xC3\xA9", "sixteen bytes o\xC3\xA9"},
+        // Eight bytes and a few more, whose last eight overlap the first eight.
+        {"abcdefgh", "abcdefgh"},
+        {"abcdefg/", "abcdefg\\x2F"},
+        {"abcdefgh\x01", "abcdefgh\\x01"},
+        {"abcdefghi/", "abcdefghi\\x2F"},
+        {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9"},
+        {"abcdefghijklmn\xC3", "abcdefghijklmn\\xC3"},
     };
     for (auto [name, shown] : cases) {
         std::string out = "/";

@@ -61,6 +61,28 @@ TEST(Walk, ADirectoryRecordedTwiceIsListedTwice) {
     EXPECT_EQ(run.err, "");
 }
 
+// A directory entered again is served from memory once it has been read twice: the same blocks
+// whether the memory holds them, has no room for them, or holds fewer of them than a longer
+// record of the same extent asks for. A and C name D with two blocks, the second E's: A's are
+// kept, and serve B's one.
+TEST(Walk, ADirectoryEnteredAgainReadsTheBlocksItsRecordGives) {
+    auto image =
+        build_image({dir("D", {file("F;1", 5)}), dir("E", {file("G;1", 6)}), link("A", "/D/"),
+                     link("B", "/D/"), link("C", "/D/"), link("H", "/D/")});
+    const std::int32_t d = image.directories.at("/D/").extent;
+    ASSERT_EQ(image.directories.at("/E/").extent, d + 1);
+    for (const char* longer : {"A", "C"}) {
+        image.put_both_endian_32(image.record_position("/", longer) + isotest::record_data_length,
+                                 4096);
+    }
+    for (std::uint64_t kept : {std::uint64_t{8} << 20, std::uint64_t{0}, std::uint64_t{2100}}) {
+        auto run = run_walk(image, {}, {.max_kept_directory_bytes = kept});
+        EXPECT_EQ(run.status, 0) << kept;
+        EXPECT_EQ(run.out, "d/f\t5\ne/g\t6\na/f\t5\na/g\t6\nb/f\t5\nc/f\t5\nc/g\t6\nh/f\t5\n")
+            << kept;
+    }
+}
+
 TEST(Walk, QueuedPathKeepsTheIdentifierAsRecorded) {
     // The version and case are only dealt with when a line is printed, and a ";" in a directory
     // name never cuts the directory part.
@@ -158,19 +180,26 @@ TEST(Walk, ChainsDownToTheDepthLimit) {
             expected += path + "f" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
             path += std::string(30, 'n') + "/";
         }
-        auto run = run_walk(build_image(level));
-        EXPECT_TRUE(run.out == expected) << depth << ": " << run.out.size() << " bytes";
-        if (depth == 1000) {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.err, "");
-        } else {
-            std::string shown;
-            for (int i = 0; i <= 1000; ++i) {
-                shown += "/" + name;
+        // With every name kept, none (each read again from its record, the whole path of a
+        // line head and of the warning), and those of the top half only.
+        const auto image = build_image(level);
+        for (std::uint64_t kept :
+             {std::uint64_t{16} << 20, std::uint64_t{0}, std::uint64_t{15000}}) {
+            auto run = run_walk(image, {}, {.max_kept_name_bytes = kept});
+            EXPECT_TRUE(run.out == expected)
+                << depth << ", " << kept << ": " << run.out.size() << " bytes";
+            if (depth == 1000) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.err, "");
+            } else {
+                std::string shown;
+                for (int i = 0; i <= 1000; ++i) {
+                    shown += "/" + name;
+                }
+                EXPECT_EQ(run.status, 1) << "the files below the limit are not listed";
+                EXPECT_TRUE(run.err == "Skipping directory too deep at " + shown + "/\n")
+                    << run.err.substr(0, 200);
             }
-            EXPECT_EQ(run.status, 1) << "the files below the limit are not listed";
-            EXPECT_TRUE(run.err == "Skipping directory too deep at " + shown + "/\n")
-                << run.err.substr(0, 200);
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,9 @@ public:
 private:
     // The decompressed bytes of block `n`, or nothing when it cannot be read or decoded.
     std::span<const std::uint8_t> block(std::uint64_t n);
+    // Decodes block `n` into `out`, where the walk is: its size, or nothing when it cannot be
+    // read or decoded.
+    std::optional<std::size_t> decode_alone(std::uint64_t n, std::span<std::uint8_t> out);
     void read_ahead(std::uint64_t first, std::uint64_t last);
     bool decode_block(codecs::Decoders& decoders, std::span<const std::uint8_t> stored, bool flag,
                       std::span<std::uint8_t> out);
@@ -71,6 +75,16 @@ private:
     // Compressed data a little larger than the block is possible; anything beyond twice the
     // block is no block a tool writes.
     std::size_t most_stored() const { return std::size_t{block_size_} * 2 + 64; }
+    // The index is read a page at a time, when a block it covers is first read: the directories
+    // lie in a few pages, where the whole index of a 1 GB image (2 MB) took a fifth of a listing's
+    // time to read and convert at open. 4 KiB of entries, for 2 MiB of image in 2 KiB blocks.
+    static constexpr std::size_t index_page_entries = 1024;
+    enum class Page : std::uint8_t { unread, read, unreadable };
+    // Reads the index page `page`; false when the file does not hold all of it.
+    bool read_index_page(std::uint64_t page) const;
+    // Whether the entries of block `n` and of the one after it, which ends it, are read, reading
+    // them if need be: false when the file does not give them.
+    bool has_entries(std::uint64_t n) const;
     std::uint64_t position_of(std::uint64_t n) const {
         return std::uint64_t{index_[n] & cso_field::entry_position} << shift_;
     }
@@ -82,7 +96,11 @@ private:
     std::uint64_t total_bytes_ = 0;
     std::uint32_t block_size_ = 0;
     std::uint64_t blocks_ = 0;
-    std::vector<std::uint32_t> index_;
+    // blocks_ + 1 entries, of which only those of the pages read hold anything. Read from the
+    // walk's thread only (it alone asks where a block is stored, the decoding threads only for the
+    // flag of a block it asked for), so a const lookup may read a page in.
+    mutable std::unique_ptr<std::uint32_t[]> index_;
+    mutable std::vector<Page> pages_;
     HunkCache cache_;
     // One set for each decoding thread, the walk's first.
     std::unique_ptr<codecs::Decoders[]> decoders_;
@@ -133,14 +151,22 @@ CsoImage::CsoImage(ImageSource& file, const Format& format, const ContainerLimit
     if (blocks_ >= limits.max_map_entries) {
         throw_damaged(file, format, "its index has more entries than any disc needs");
     }
-    // The whole index at once: it is 4 bytes a block, and every block read needs two entries.
-    const auto raw = read_claimed(file, field::index, (blocks_ + 1) * 4);
-    if (!raw) {
-        throw_damaged(file, format, "its index reaches past the end of the file");
-    }
-    index_.resize(static_cast<std::size_t>(blocks_ + 1));
-    for (std::size_t i = 0; i < index_.size(); ++i) {
-        index_[i] = static_cast<std::uint32_t>(little_endian(std::span(*raw).subspan(i * 4, 4)));
+    // Not filled: only the pages read take memory.
+    index_ = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(blocks_ + 1));
+    pages_.assign(static_cast<std::size_t>(blocks_ / index_page_entries + 1), Page::unread);
+    const std::uint64_t index_bytes = (blocks_ + 1) * 4;
+    const auto file_bytes = file.known_size();
+    if (file_bytes && !file.is_stream()) {
+        if (field::index > *file_bytes || index_bytes > *file_bytes - field::index) {
+            throw_damaged(file, format, "its index reaches past the end of the file");
+        }
+    } else {
+        // A stream, or a file of no known size, gives its index in full now or never.
+        for (std::uint64_t page = 0; page < pages_.size(); ++page) {
+            if (!read_index_page(page)) {
+                throw_damaged(file, format, "its index reaches past the end of the file");
+            }
+        }
     }
     cache_ = HunkCache(block_size_, limits.max_cache_bytes);
     // A thread's decoders: zlib's state and window (LZ4 keeps none).
@@ -155,6 +181,31 @@ CsoImage::CsoImage(ImageSource& file, const Format& format, const ContainerLimit
                                              threads, limits.max_pool_bytes);
     }
     decoders_ = std::make_unique<codecs::Decoders[]>(pool_ ? pool_->threads() : 1);
+}
+
+bool CsoImage::read_index_page(std::uint64_t page) const {
+    const std::uint64_t first = page * index_page_entries;
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(index_page_entries, blocks_ + 1 - first));
+    const std::span bytes(reinterpret_cast<std::uint8_t*>(index_.get() + first), count * 4);
+    const bool whole = file_.read_at(cso_field::index + first * 4, bytes) == bytes.size();
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < count; ++i) {
+            index_[first + i] = static_cast<std::uint32_t>(little_endian(bytes.subspan(i * 4, 4)));
+        }
+    }
+    pages_[static_cast<std::size_t>(page)] = whole ? Page::read : Page::unreadable;
+    return whole;
+}
+
+bool CsoImage::has_entries(std::uint64_t n) const {
+    for (const std::uint64_t page : {n / index_page_entries, (n + 1) / index_page_entries}) {
+        const Page state = pages_[static_cast<std::size_t>(page)];
+        if (state == Page::unreadable || (state == Page::unread && !read_index_page(page))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CsoImage::decode_block([[maybe_unused]] codecs::Decoders& decoders,
@@ -186,6 +237,9 @@ bool CsoImage::decode_block([[maybe_unused]] codecs::Decoders& decoders,
 }
 
 std::optional<PieceDecoder::Stored> CsoImage::stored(std::uint64_t n) const {
+    if (!has_entries(n)) {
+        return std::nullopt;
+    }
     const std::uint64_t start = position_of(n);
     const std::uint64_t end = position_of(n + 1);
     if (end < start || end - start > most_stored()) {
@@ -198,6 +252,7 @@ std::optional<std::size_t> CsoImage::decode(std::size_t thread, std::uint64_t n,
                                             std::span<const std::uint8_t> stored,
                                             std::span<std::uint8_t> out) {
     const std::size_t size = block_bytes(n);
+    // Its entry was read when where it is stored was asked.
     if (!decode_block(decoders_[thread], stored, (index_[n] & cso_field::entry_flag) != 0,
                       out.first(size))) {
         return std::nullopt;
@@ -206,16 +261,28 @@ std::optional<std::size_t> CsoImage::decode(std::size_t thread, std::uint64_t n,
 }
 
 std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
+    // The pool keeps what it decoded until its slot is wanted again: a copy into the cache, and
+    // then into the read, was measured at 4 ms of a 30 ms listing. A block is read again only
+    // where directories share it, which the pool serves from its slot.
+    if (pool_) {
+        return pool_->piece(n);
+    }
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
     }
-    if (pool_) {
-        const auto decoded = pool_->piece(n);
-        return decoded.empty() ? decoded : cache_.keep_copy(n, decoded);
+    auto room = cache_.room_for(n);
+    const auto size = decode_alone(n, room);
+    if (!size) {
+        return {};
     }
+    cache_.keep(*size);
+    return room.first(*size);
+}
+
+std::optional<std::size_t> CsoImage::decode_alone(std::uint64_t n, std::span<std::uint8_t> out) {
     const auto where = stored(n);
     if (!where) {
-        return {};
+        return std::nullopt;
     }
     const std::uint64_t start = where->offset;
     const std::uint64_t end = start + where->size;
@@ -231,24 +298,19 @@ std::span<const std::uint8_t> CsoImage::block(std::uint64_t n) {
         stored_start_ = start;
         stored_got_ = file_.read_at(start, std::span(stored_).first(stored_size));
         if (stored_got_ != stored_size) {
-            return {};
+            return std::nullopt;
         }
         stored = std::span(stored_).first(stored_size);
     }
-    auto room = cache_.room_for(n);
-    const auto size = decode(0, n, stored, room);
-    if (!size) {
-        return {};
-    }
-    cache_.keep(*size);
-    return room.first(*size);
+    return decode(0, n, stored, out);
 }
 
 void CsoImage::read_ahead(std::uint64_t first, std::uint64_t last) {
     // One read for the stored data of a run of blocks, as the walk reads directory blocks in
     // runs: the blocks lie one after another in the file.
     last = std::min(last, blocks_ - 1);
-    if (first >= last || cache_.find(first).data() != nullptr) {
+    if (first >= last || cache_.find(first).data() != nullptr || !has_entries(first) ||
+        !has_entries(last)) {
         return;
     }
     const std::uint64_t start = position_of(first);
@@ -277,8 +339,19 @@ std::size_t CsoImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     while (done < out.size() && offset + done >= offset && offset + done < total_bytes_) {
         const std::uint64_t position = offset + done;
         const std::uint64_t n = position / block_size_;
-        auto bytes = block(n);
         const auto within = static_cast<std::size_t>(position - n * block_size_);
+        // A whole block that the read wants is decoded straight into it: its copy through the
+        // cache was measured at a tenth of a ZSO listing. Such a block is seldom read again.
+        if (!pool_ && within == 0 && out.size() - done >= block_bytes(n) &&
+            cache_.find(n).empty()) {
+            const auto size = decode_alone(n, out.subspan(done, block_bytes(n)));
+            if (!size) {
+                break;
+            }
+            done += *size;
+            continue;
+        }
+        auto bytes = block(n);
         if (bytes.size() <= within) {
             break;
         }

@@ -1744,7 +1744,7 @@ void sort_by_tree(Layout& layout) {
     layout.in_disc_order = false;
     sequence.clear();
     sequence.reserve(rows.size());
-    LargeVector<std::uint32_t> gaps;
+    std::vector<std::uint32_t> gaps;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const int group = tree_group(rows[i]);
         if (group != 1) {

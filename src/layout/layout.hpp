@@ -159,7 +159,7 @@ struct PathNode {
 struct Layout {
     LargeVector<Row> rows; // in the order they were made, which breaks ties in disc order
     // The rows' indices in the order they are written: disc order, or tree order.
-    LargeVector<std::uint32_t> sequence;
+    std::vector<std::uint32_t> sequence;
     // Whether the sequence is in disc order still, as sort_by_disc left it: rows added since, as
     // the gaps are, keep it so only where their indices join it in their places.
     bool in_disc_order = false;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +21,25 @@ namespace {
 constexpr std::size_t flush_size = output_flush_size;
 // "-9223372036854775808"
 constexpr std::size_t longest_number = std::numeric_limits<std::int64_t>::digits10 + 2;
+constexpr std::size_t number_columns = 6;
+constexpr std::size_t column_count = std::size(layout_columns);
 
-// The paths of rows as text: "/" and the components shown by append_shown_component, a
-// directory's ending in "/"; with --names=iso the text iso-extents prints (no "/" first, the
-// components as put_name wrote them), and nothing for a file iso-extents leaves out.
+// Short texts are copied as one piece of this size, past their end, from buffers that have that
+// much room after every text they hold: a call of memcpy for each costs more than the text.
+constexpr std::size_t piece = 32;
+
+// Copies `text` to `at`; `text` may be read, and `at` written, up to `piece` bytes past its end.
+inline char* put_padded(char* at, std::string_view text) {
+    if (fast_paths && text.size() <= piece) {
+        std::memcpy(at, text.data(), piece);
+        return at + text.size();
+    }
+    return std::copy(text.begin(), text.end(), at);
+}
+
+// The paths of rows as text: "/" and the components shown by put_shown_component, a directory's
+// ending in "/"; with --names=iso the text iso-extents prints (no "/" first, the components as
+// put_name wrote them), and nothing for a file iso-extents leaves out.
 //
 // A directory's text is its parent's and its own component, and the texts of the directories
 // last made are kept, each in a slot of its own: the files of one directory come together, and
@@ -34,11 +49,17 @@ constexpr std::size_t longest_number = std::numeric_limits<std::int64_t>::digits
 // million directories. The kept texts are bounded, as the paths of a million directories a
 // thousand deep would not fit in memory.
 class PathTexts {
+    // The root's text, padded to a piece.
+    static constexpr char root_padded[piece] = "/";
+    static constexpr std::string_view root_text{root_padded, 1};
+
 public:
     explicit PathTexts(const Layout& layout)
-        : layout_(layout), iso_(layout.names == NameChoice::iso), slots_(slot_count) {}
+        : layout_(layout), iso_(layout.names == NameChoice::iso), slots_(slot_count),
+          kept_(new char[kept_bytes + piece]) {}
 
-    // A path as its directory's text and the component that follows it, if any.
+    // A path as its directory's text and the component that follows it, if any. The directory's
+    // text has `piece` bytes of room after it.
     struct Parts {
         std::string_view directory;
         std::string_view component;
@@ -48,14 +69,17 @@ public:
         }
     };
 
+    // No path at all, as the rows outside the trees have.
+    static constexpr Parts none{{root_padded, 0}, {}};
+
     // Valid until the next call.
     Parts parts(std::uint32_t node) {
         const PathNode& path = layout_.nodes[node];
         if (path.unlisted) {
-            return {};
+            return none;
         }
         if (path.parent == no_node) {
-            return {"/", {}};
+            return {root_text, {}};
         }
         if (!path.directory) {
             return {directory_text(path.parent), layout_.text_of(path)};
@@ -63,9 +87,10 @@ public:
         return {directory_text(node), {}};
     }
 
-    // Writes `parts` at `at`, which has room for parts.longest(); returns its end.
+    // Writes `parts` at `at`, which has room for parts.longest() and `piece` bytes more; returns
+    // its end.
     char* put(char* at, Parts parts) const {
-        at = std::copy(parts.directory.begin(), parts.directory.end(), at);
+        at = put_padded(at, parts.directory);
         if (iso_) {
             return std::copy(parts.component.begin(), parts.component.end(), at);
         }
@@ -74,12 +99,9 @@ public:
 
     void append(std::string& out, std::uint32_t node) {
         const Parts path = parts(node);
-        out.append(path.directory);
-        if (iso_) {
-            out.append(path.component);
-        } else {
-            append_shown_component(out, path.component);
-        }
+        const std::size_t start = out.size();
+        out.resize(start + path.longest() + piece);
+        out.resize(static_cast<std::size_t>(put(out.data() + start, path) - out.data()));
     }
 
 private:
@@ -102,26 +124,32 @@ private:
         }
     }
 
-    std::optional<std::string_view> kept(std::uint32_t node) const {
+    const Slot* kept(std::uint32_t node) const {
         const Slot& slot = slots_[node % slot_count];
-        if (slot.node != node || slot.generation != generation_) {
-            return std::nullopt;
-        }
-        return std::string_view(kept_).substr(slot.offset, slot.size);
+        return slot.node == node && slot.generation == generation_ ? &slot : nullptr;
+    }
+    std::string_view text_of(const Slot& slot) const {
+        return {kept_.get() + slot.offset, slot.size};
     }
 
     // A directory's text, as a file's path begins with it: nothing for the root with iso names.
     // Valid until the next call.
     std::string_view directory_text(std::uint32_t node) {
-        if (auto text = kept(node)) {
-            return *text;
+        // The files of one directory come one after another.
+        if (node == last_node_) {
+            return last_text_;
+        }
+        if (const Slot* slot = kept(node)) {
+            last_node_ = node;
+            last_text_ = text_of(*slot);
+            return last_text_;
         }
         parts_.clear();
         std::string_view above = iso_ ? "" : "/";
         for (std::uint32_t n = node; layout_.nodes[n].parent != no_node;
              n = layout_.nodes[n].parent) {
-            if (auto text = kept(n)) {
-                above = *text;
+            if (const Slot* slot = kept(n)) {
+                above = text_of(*slot);
                 break;
             }
             parts_.push_back(n);
@@ -131,22 +159,35 @@ private:
             append_component(text_, layout_.nodes[*part]);
             text_.push_back('/');
         }
+        last_node_ = node;
         if (text_.size() <= kept_bytes) {
-            if (kept_.size() + text_.size() > kept_bytes) {
-                kept_.clear(); // every slot's text goes with it
+            if (kept_size_ + text_.size() > kept_bytes) {
+                kept_size_ = 0; // every slot's text goes with it
                 ++generation_;
             }
-            slots_[node % slot_count] = {node, generation_, kept_.size(), text_.size()};
-            kept_.append(text_);
+            Slot& slot = slots_[node % slot_count];
+            slot = {node, generation_, kept_size_, text_.size()};
+            std::copy(text_.begin(), text_.end(), kept_.get() + kept_size_);
+            kept_size_ += text_.size();
+            // A piece read past the text never meets bytes that were never written.
+            std::fill_n(kept_.get() + kept_size_, piece, '\0');
+            last_text_ = text_of(slot);
+        } else {
+            text_.append(piece, '\0');
+            last_text_ = std::string_view(text_).substr(0, text_.size() - piece);
         }
-        return text_;
+        return last_text_;
     }
 
     const Layout& layout_;
     bool iso_;
     std::vector<Slot> slots_;
-    std::string kept_;
+    // kept_bytes, and a piece's room past the last text.
+    std::unique_ptr<char[]> kept_;
+    std::size_t kept_size_ = 0;
     std::uint32_t generation_ = 0;
+    std::uint32_t last_node_ = no_node;
+    std::string_view last_text_;
     std::string text_;
     std::vector<std::uint32_t> parts_;
 };
@@ -164,59 +205,93 @@ void append_target(std::string& out, std::string_view target) {
     }
 }
 
-// A JSON string of `text`; a byte that is not UTF-8 (which --names=iso leaves as it was
-// recorded) is shown as the other names show it, as the text "\\xHH", so that the document
-// stays UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
+// How the three formats write a text column, with the most bytes each takes for a text of `size`.
+//
+// A JSON string of a text: a byte that is not UTF-8 (which --names=iso leaves as it was
+// recorded) is shown as the other names show it, as the text "\\xHH", so that the document stays
+// UTF-8; a control byte is "\u00hh".
+constexpr std::size_t longest_json_string(std::size_t size) {
+    return 6 * size + 2;
+}
+
+char* put_json_string(char* at, std::string_view text) {
+    *at++ = '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto byte = static_cast<std::uint8_t>(c);
-        if (byte >= 0x80) {
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            *at++ = c;
+        } else if (byte >= 0x80) {
             const std::size_t size = utf8_sequence(text.substr(i));
             if (size == 0) {
                 constexpr char digits[] = "0123456789ABCDEF";
-                out.append("\\\\x");
-                out.push_back(digits[byte >> 4]);
-                out.push_back(digits[byte & 0x0F]);
+                at = std::copy_n("\\\\x", 3, at);
+                *at++ = digits[byte >> 4];
+                *at++ = digits[byte & 0x0F];
             } else {
-                out.append(text.substr(i, size));
+                at = std::copy_n(text.data() + i, size, at);
                 i += size - 1;
             }
         } else if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (byte < 0x20 || byte == 0x7F) {
-            constexpr char digits[] = "0123456789abcdef";
-            out.append("\\u00");
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
+            *at++ = '\\';
+            *at++ = c;
         } else {
-            out.push_back(c);
+            constexpr char digits[] = "0123456789abcdef";
+            at = std::copy_n("\\u00", 4, at);
+            *at++ = digits[byte >> 4];
+            *at++ = digits[byte & 0x0F];
         }
     }
-    out.push_back('"');
+    *at++ = '"';
+    return at;
 }
 
-void append_csv_field(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out.append(text);
-        return;
+// A CSV field by RFC 4180: quoted where it holds a separator, a quote or a line's end.
+constexpr std::size_t longest_csv_field(std::size_t size) {
+    return 2 * size + 2;
+}
+
+char* put_csv_field(char* at, std::string_view text) {
+    // A byte at a time: find_first_of looks through its set for every byte.
+    const auto special = [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; };
+    if (std::none_of(text.begin(), text.end(), special)) {
+        return std::copy(text.begin(), text.end(), at);
     }
-    out.push_back('"');
+    *at++ = '"';
     for (char c : text) {
         if (c == '"') {
-            out.push_back('"');
+            *at++ = '"';
         }
-        out.push_back(c);
+        *at++ = c;
     }
-    out.push_back('"');
+    *at++ = '"';
+    return at;
+}
+
+template <typename Put> void append_with(std::string& out, std::size_t most, Put put) {
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    out.resize(static_cast<std::size_t>(put(out.data() + start) - out.data()));
+}
+
+// The marks of a row as a JSON list of words.
+void append_json_marks(std::string& out, std::uint16_t marks) {
+    out.push_back('[');
+    const std::string words = marks_text(marks);
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t comma = std::min(words.find(',', at), words.size());
+        if (at != 0) {
+            out.push_back(',');
+        }
+        const std::string_view word = std::string_view(words).substr(at, comma - at);
+        append_with(out, longest_json_string(word.size()),
+                    [&](char* to) { return put_json_string(to, word); });
+        at = comma + 1;
+    }
+    out.push_back(']');
 }
 
 bool meets(const Row& row, const OutputOptions& options) {
-    if (options.blocks.empty()) {
-        return true;
-    }
     if (row.blocks == 0) {
         return false;
     }
@@ -224,24 +299,6 @@ bool meets(const Row& row, const OutputOptions& options) {
     return std::any_of(options.blocks.begin(), options.blocks.end(), [&](const auto& range) {
         return range.first <= last && row.first <= range.second;
     });
-}
-
-} // namespace
-
-namespace {
-
-// A row's number columns, in their order: first, blocks, last, bytes, sector_bytes and part; none
-// where a column is empty. Every format writes the same numbers.
-std::array<std::optional<std::int64_t>, 6> numbers_of(const Row& row) {
-    const auto blocks = static_cast<std::int64_t>(row.blocks);
-    return {row.first,
-            blocks,
-            blocks == 0 ? std::nullopt : std::optional(row.first + blocks - 1),
-            static_cast<std::int64_t>(row.bytes),
-            row.form == Form::form2
-                ? std::optional(static_cast<std::int64_t>(row.blocks * form2_sector_bytes))
-                : std::nullopt,
-            row.part == 0 ? std::nullopt : std::optional<std::int64_t>(row.part)};
 }
 
 // The output waiting to go out: one buffer, written out once it holds the flush size, into which
@@ -253,7 +310,7 @@ public:
 
     // Room for `most` bytes, from the end of what waits.
     char* room(std::size_t most) {
-        if (most > capacity_ - used_) {
+        if (most > capacity_ - used_) [[unlikely]] {
             grow(most);
         }
         return data_.get() + used_;
@@ -261,16 +318,14 @@ public:
     // What was written into the room ends at `end`.
     void wrote(const char* end) {
         used_ = static_cast<std::size_t>(end - data_.get());
-        if (used_ >= flush_size) {
+        if (used_ >= flush_size) [[unlikely]] {
             flush();
         }
     }
     void append(std::string_view text) {
         char* const at = room(text.size());
-        std::copy(text.begin(), text.end(), at);
-        used_ += text.size();
+        wrote(std::copy(text.begin(), text.end(), at));
     }
-    void push_back(char c) { *room(1) = c, ++used_; }
     void flush() {
         written_ += used_;
         if (written_ > options_.max_output_bytes) {
@@ -299,124 +354,172 @@ private:
 };
 
 // What std::to_chars writes, with the listing's fast path for the numbers of any disc.
-char* put_number(char* at, std::int64_t value) {
+inline char* put_number(char* at, std::int64_t value) {
     if (value >= 0 && value < 100'000'000) {
         return put_block_number(at, static_cast<std::int32_t>(value));
     }
     return std::to_chars(at, at + longest_number, value).ptr;
 }
 
-// One TSV row, written in place: the default format, and the one for large images.
-void write_tsv_row(OutputText& text, const Row& row, PathTexts& paths, std::string_view target) {
-    const std::string marks = row.marks == 0 ? std::string() : marks_text(row.marks);
-    const std::string_view kind = kind_word(row.kind);
-    const std::string_view form = form_word(row.form);
-    const PathTexts::Parts path = row.node != no_node ? paths.parts(row.node) : PathTexts::Parts{};
-    constexpr std::size_t number_room = longest_number + 1; // and its tab
-    char* at = text.room(6 * number_room + kind.size() + form.size() + marks.size() +
-                         path.longest() + target.size() + 5);
-    auto string = [&](std::string_view value, char after) {
-        at = std::copy(value.begin(), value.end(), at);
-        *at++ = after;
-    };
-    auto number = [&](std::int64_t value, bool shown) {
-        if (shown) {
-            at = put_number(at, value);
-        }
-        *at++ = '\t';
-    };
-    const auto blocks = static_cast<std::int64_t>(row.blocks);
-    number(row.first, true);
-    number(blocks, true);
-    number(row.first + blocks - 1, blocks != 0);
-    number(static_cast<std::int64_t>(row.bytes), true);
-    number(static_cast<std::int64_t>(row.blocks * form2_sector_bytes), row.form == Form::form2);
-    number(row.part, row.part != 0);
-    string(kind, '\t');
-    string(form, '\t');
-    string(marks, '\t');
-    at = paths.put(at, path);
-    *at++ = '\t';
-    string(target, '\n');
-    text.wrote(at);
-}
-
-// The marks of a row as a JSON list of words.
-void append_json_marks(std::string& out, std::uint16_t marks) {
-    out.push_back('[');
-    const std::string words = marks_text(marks);
-    for (std::size_t at = 0; at < words.size();) {
-        const std::size_t comma = std::min(words.find(',', at), words.size());
-        if (at != 0) {
-            out.push_back(',');
-        }
-        append_json_string(out, std::string_view(words).substr(at, comma - at));
-        at = comma + 1;
-    }
-    out.push_back(']');
-}
-
-// One CSV or JSON row, its columns one by one.
-class FieldRow {
+// The rows of one format, each written in place. The columns between the numbers and the path
+// (kind, form and marks) are the same text for nearly every row of a disc, which is made once for
+// each run of rows that share them.
+template <OutputFormat format> class RowWriter {
 public:
-    explicit FieldRow(OutputFormat format) : json_(format == OutputFormat::json) {}
+    explicit RowWriter(const Layout& layout) : layout_(layout), paths_(layout) {
+        for (std::size_t c = 0; c < column_count; ++c) {
+            if (format == OutputFormat::json) {
+                heads_[c].append(c == 0 ? "{\"" : ",\"").append(layout_columns[c]).append("\":");
+            } else if (c != 0) {
+                heads_[c].push_back(separator);
+            }
+            fixed_room_ += heads_[c].size();
+        }
+        fixed_room_ += number_columns * longest_number + 2 * std::size(none_text) + piece;
+    }
 
-    void write(OutputText& text, const Row& row, std::string_view path, std::string_view target) {
-        line_.clear();
-        column_ = 0;
-        for (const std::optional<std::int64_t> value : numbers_of(row)) {
-            number(value);
+    void write(OutputText& text, const Row& row) {
+        const std::string_view middle = middle_of(row);
+        const PathTexts::Parts path =
+            row.node != no_node ? paths_.parts(row.node) : PathTexts::none;
+        target_.clear();
+        if (row.target != no_node) [[unlikely]] {
+            append_target(target_, layout_.text_of(layout_.nodes[row.target]));
         }
-        string(kind_word(row.kind), true);
-        string(form_word(row.form), true);
-        if (json_) {
-            next_column();
-            append_json_marks(line_, row.marks);
+        char* at = text.room(fixed_room_ + middle.size() + longest_text(path.longest()) +
+                             longest_text(target_.size()));
+        const auto blocks = static_cast<std::int64_t>(row.blocks);
+        at = put_head(at, 0);
+        const char* const first = at;
+        at = put_number(at, row.first);
+        const auto first_size = static_cast<std::size_t>(at - first);
+        // Most rows are of one block, whose last block is its first: the digits just written are
+        // taken as one word, before the next column's write overlaps them (which would keep the
+        // word from being read straight from that write).
+        std::uint64_t first_word;
+        std::memcpy(&first_word, first, sizeof first_word);
+        at = put_number_column(at, 1, blocks, true);
+        if (fast_paths && blocks == 1 && first_size <= sizeof first_word) {
+            at = put_head(at, 2);
+            std::memcpy(at, &first_word, sizeof first_word);
+            at += first_size;
         } else {
-            string(row.marks == 0 ? std::string() : marks_text(row.marks), false);
+            at = put_number_column(at, 2, row.first + blocks - 1, blocks != 0);
         }
-        string(path, false);
-        string(target, true);
-        // RFC 4180 ends its records with CR LF.
-        line_.append(json_ ? "}\n" : "\r\n");
-        text.append(line_);
+        at = put_number_column(at, 3, static_cast<std::int64_t>(row.bytes), true);
+        at = put_number_column(at, 4, static_cast<std::int64_t>(row.blocks * form2_sector_bytes),
+                               row.form == Form::form2);
+        at = put_number_column(at, 5, row.part, row.part != 0);
+        at = put_padded(at, middle);
+        if constexpr (format == OutputFormat::tsv) {
+            at = paths_.put(at, path);
+        } else {
+            path_.clear();
+            if (row.node != no_node) {
+                paths_.append(path_, row.node);
+            }
+            at = put_text(at, path_);
+        }
+        at = put_head(at, 10);
+        at = target_.empty() ? put_none(at) : put_text(at, target_);
+        if constexpr (format == OutputFormat::tsv) {
+            *at++ = '\n';
+        } else if constexpr (format == OutputFormat::csv) {
+            // RFC 4180 ends its records with CR LF.
+            *at++ = '\r';
+            *at++ = '\n';
+        } else {
+            *at++ = '}';
+            *at++ = '\n';
+        }
+        text.wrote(at);
     }
 
 private:
-    // Each column's head: its name in JSON, its separator otherwise.
-    void next_column() {
-        if (json_) {
-            line_.append(column_ == 0 ? "{\"" : ",\"");
-            line_.append(layout_columns[column_]);
-            line_.append("\":");
-        } else if (column_ != 0) {
-            line_.push_back(',');
-        }
-        ++column_;
-    }
-    void number(std::optional<std::int64_t> value) {
-        next_column();
-        if (value) {
-            char digits[longest_number];
-            line_.append(digits, std::to_chars(std::begin(digits), std::end(digits), *value).ptr);
-        } else if (json_) {
-            line_.append("null");
-        }
-    }
-    void string(std::string_view value, bool null_when_empty) {
-        next_column();
-        if (!json_) {
-            append_csv_field(line_, value);
-        } else if (null_when_empty && value.empty()) {
-            line_.append("null");
+    static constexpr char separator = format == OutputFormat::csv ? ',' : '\t';
+    // What an empty number or text column holds.
+    static constexpr std::string_view none_text = format == OutputFormat::json ? "null" : "";
+
+    static constexpr std::size_t longest_text(std::size_t size) {
+        if constexpr (format == OutputFormat::tsv) {
+            return size;
+        } else if constexpr (format == OutputFormat::csv) {
+            return longest_csv_field(size);
         } else {
-            append_json_string(line_, value);
+            return longest_json_string(size);
         }
     }
 
-    bool json_;
-    std::string line_;
-    std::size_t column_ = 0;
+    static char* put_text(char* at, std::string_view value) {
+        if constexpr (format == OutputFormat::tsv) {
+            return std::copy(value.begin(), value.end(), at);
+        } else if constexpr (format == OutputFormat::csv) {
+            return put_csv_field(at, value);
+        } else {
+            return put_json_string(at, value);
+        }
+    }
+
+    static char* put_none(char* at) { return std::copy(none_text.begin(), none_text.end(), at); }
+
+    char* put_head(char* at, std::size_t column) const {
+        if constexpr (format == OutputFormat::json) {
+            return std::copy(heads_[column].begin(), heads_[column].end(), at);
+        } else {
+            if (column != 0) {
+                *at++ = separator;
+            }
+            return at;
+        }
+    }
+
+    char* put_number_column(char* at, std::size_t column, std::int64_t value, bool shown) const {
+        at = put_head(at, column);
+        return shown ? put_number(at, value) : put_none(at);
+    }
+
+    // The text from the head of the kind column to that of the path column.
+    std::string_view middle_of(const Row& row) {
+        const std::uint32_t key = static_cast<std::uint32_t>(row.kind) |
+                                  static_cast<std::uint32_t>(row.form) << 8 |
+                                  static_cast<std::uint32_t>(row.marks) << 16;
+        if (key == middle_key_ && !middle_.empty()) [[likely]] {
+            return std::string_view(middle_).substr(0, middle_.size() - piece);
+        }
+        middle_key_ = key;
+        middle_.clear();
+        const auto text = [&](std::size_t column, std::string_view value, bool none_when_empty) {
+            middle_.append(heads_[column]);
+            if (none_when_empty && value.empty()) {
+                middle_.append(none_text);
+            } else {
+                append_with(middle_, longest_text(value.size()),
+                            [&](char* to) { return put_text(to, value); });
+            }
+        };
+        text(6, kind_word(row.kind), true);
+        text(7, form_word(row.form), true);
+        if constexpr (format == OutputFormat::json) {
+            middle_.append(heads_[8]);
+            append_json_marks(middle_, row.marks);
+        } else {
+            text(8, row.marks == 0 ? std::string() : marks_text(row.marks), false);
+        }
+        middle_.append(heads_[9]);
+        middle_.append(piece, '\0');
+        return std::string_view(middle_).substr(0, middle_.size() - piece);
+    }
+
+    const Layout& layout_;
+    PathTexts paths_;
+    std::array<std::string, column_count> heads_;
+    // The room of a row beside its middle, path and target.
+    std::size_t fixed_room_ = 0;
+    std::uint32_t middle_key_ = 0;
+    // The middle of the last row, and a piece's room after it.
+    std::string middle_;
+    std::string path_;
+    std::string target_;
 };
 
 void write_header(OutputText& text, const OutputOptions& options) {
@@ -424,13 +527,46 @@ void write_header(OutputText& text, const OutputOptions& options) {
         return;
     }
     const bool csv = options.format == OutputFormat::csv;
-    for (std::size_t c = 0; c < std::size(layout_columns); ++c) {
+    for (std::size_t c = 0; c < column_count; ++c) {
         if (c != 0) {
-            text.push_back(csv ? ',' : '\t');
+            text.append(csv ? "," : "\t");
         }
         text.append(layout_columns[c]);
     }
     text.append(csv ? "\r\n" : "\n");
+}
+
+template <OutputFormat format>
+void write_rows(const Layout& layout, const OutputOptions& options, OutputText& text) {
+    RowWriter<format> writer(layout);
+    const bool every_row = options.blocks.empty();
+    const auto write = [&](const Row& row) {
+        if (every_row || meets(row, options)) {
+            writer.write(text, row);
+        }
+    };
+    if (layout.sequence.empty()) {
+        std::for_each(layout.rows.begin(), layout.rows.end(), write);
+        return;
+    }
+    // Disc order visits the rows, and their paths, in an order of their own, where nearly every
+    // row would wait on memory: each is asked for some rows ahead, and its path node once the
+    // row has come.
+    constexpr std::size_t row_ahead = 16;
+    constexpr std::size_t node_ahead = 8;
+    const std::vector<std::uint32_t>& sequence = layout.sequence;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        if (i + row_ahead < sequence.size()) {
+            __builtin_prefetch(&layout.rows[sequence[i + row_ahead]]);
+        }
+        if (i + node_ahead < sequence.size()) {
+            const std::uint32_t node = layout.rows[sequence[i + node_ahead]].node;
+            if (node != no_node) {
+                __builtin_prefetch(&layout.nodes[node]);
+            }
+        }
+        write(layout.rows[sequence[i]]);
+    }
 }
 
 } // namespace
@@ -438,34 +574,16 @@ void write_header(OutputText& text, const OutputOptions& options) {
 void write_layout(const Layout& layout, const OutputOptions& options, Sink& out) {
     OutputText text(out, options, layout.output_bytes);
     write_header(text, options);
-    PathTexts paths(layout);
-    FieldRow fields(options.format);
-    std::string path;
-    std::string target;
-    auto write = [&](const Row& row) {
-        if (!meets(row, options)) {
-            return;
-        }
-        target.clear();
-        if (row.target != no_node) {
-            append_target(target, layout.text_of(layout.nodes[row.target]));
-        }
-        if (options.format == OutputFormat::tsv) {
-            write_tsv_row(text, row, paths, target);
-            return;
-        }
-        path.clear();
-        if (row.node != no_node) {
-            paths.append(path, row.node);
-        }
-        fields.write(text, row, path, target);
-    };
-    if (layout.sequence.empty()) {
-        std::for_each(layout.rows.begin(), layout.rows.end(), write);
-    } else {
-        for (const std::uint32_t index : layout.sequence) {
-            write(layout.rows[index]);
-        }
+    switch (options.format) {
+    case OutputFormat::tsv:
+        write_rows<OutputFormat::tsv>(layout, options, text);
+        break;
+    case OutputFormat::csv:
+        write_rows<OutputFormat::csv>(layout, options, text);
+        break;
+    case OutputFormat::json:
+        write_rows<OutputFormat::json>(layout, options, text);
+        break;
     }
     text.flush();
 }

@@ -100,37 +100,15 @@ constexpr bool plain_byte(std::uint8_t byte) {
     return byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '/';
 }
 
-// Whether any of the eight bytes of `word` is not a plain_byte, a word at a time: the high bit of
-// a byte is set where it is below 0x20 (the borrow that taking 0x20 from it leaves), where it is
-// 0x80 or above, and where it is 0x7F, "\\" or "/" (a zero byte once the word is xored with it).
-// A borrow may flag bytes above the first byte flagged too, which changes no answer.
-constexpr bool has_unplain_byte(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    auto has_zero = [&](std::uint64_t w) { return (w - ones) & ~w & highs; };
-    auto has_byte = [&](std::uint8_t byte) { return has_zero(word ^ (ones * byte)); };
-    return (((word - ones * 0x20) & ~word) | word | has_byte(0x7F) | has_byte('\\') |
-            has_byte('/')) &
-           highs;
-}
-static_assert(!has_unplain_byte(0x2E2E2E2E2E2E2E2E) && !has_unplain_byte(0x7E7E7E7E20202020) &&
-              has_unplain_byte(0x2E2E2E2E2E2E2E1F) && has_unplain_byte(0x2F2E2E2E2E2E2E2E) &&
-              has_unplain_byte(0x2E2E2E7F2E2E2E2E) && has_unplain_byte(0x2E2E2E2E2E5C2E2E) &&
-              has_unplain_byte(0x2EC32E2E2E2E2E2E));
+static_assert(!shown::has_unplain_byte(0x2E2E2E2E2E2E2E2E) &&
+              !shown::has_unplain_byte(0x7E7E7E7E20202020) &&
+              shown::has_unplain_byte(0x2E2E2E2E2E2E2E1F) &&
+              shown::has_unplain_byte(0x2F2E2E2E2E2E2E2E) &&
+              shown::has_unplain_byte(0x2E2E2E7F2E2E2E2E) &&
+              shown::has_unplain_byte(0x2E2E2E2E2E5C2E2E) &&
+              shown::has_unplain_byte(0x2EC32E2E2E2E2E2E));
 
-char* put_shown_component(char* at, std::string_view component) {
-    // Most names need nothing done to them: they are copied as they are looked at, eight bytes
-    // at a time while eight are left.
-    std::size_t i = 0;
-    if constexpr (fast_paths) {
-        for (std::uint64_t word; i + sizeof word <= component.size(); i += sizeof word) {
-            std::memcpy(&word, component.data() + i, sizeof word);
-            if (has_unplain_byte(word)) {
-                break;
-            }
-            std::memcpy(at + i, &word, sizeof word);
-        }
-    }
+char* shown::put_rest(char* at, std::string_view component, std::size_t i) {
     for (; i < component.size() && plain_byte(static_cast<std::uint8_t>(component[i])); ++i) {
         at[i] = component[i];
     }

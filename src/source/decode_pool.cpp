@@ -58,7 +58,9 @@ DecodePool::DecodePool(ImageSource& file, PieceDecoder& decoder, const PieceShap
                        std::size_t threads, std::size_t max_bytes)
     : file_(file), decoder_(decoder), shape_(shape),
       per_chunk_(std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(shape.bytes, 1))),
-      workers_wanted_(std::max<std::size_t>(threads, 2) - 1) {
+      workers_wanted_(std::max<std::size_t>(threads, 2) - 1),
+      // Reading the stored bytes was measured at a fifth of the walk's time for CSO blocks.
+      threads_read_(file.reads_from_any_thread()) {
     const std::size_t decoders = (workers_wanted_ + 1) * shape.decoder_bytes;
     const std::size_t room = max_bytes > decoders ? max_bytes - decoders : 0;
     const std::size_t slots = std::clamp<std::size_t>(room / chunk_memory(shape), 2,
@@ -127,6 +129,8 @@ void DecodePool::take(Chunk& chunk, std::uint64_t order) {
     chunk.order = order;
     chunk.epoch = epoch_;
     ++chunk.generation;
+    chunk.placed = false;
+    chunk.filled = false;
     chunk.state = State::filling;
 }
 
@@ -134,7 +138,7 @@ void DecodePool::read_each(Chunk& chunk, std::size_t begin, std::size_t end) {
     // One read a piece, as without the pool: a piece that a bad spot or the file's end cuts
     // short fails alone, and one whose read throws throws when the walk asks for it.
     for (std::size_t i = begin; i < end; ++i) {
-        auto where = decoder_.stored(chunk.pieces[i]);
+        const auto& where = chunk.where[i];
         chunk.in[i].reset();
         if (!where || where->size > shape_.stored_bytes) {
             continue;
@@ -155,14 +159,85 @@ void DecodePool::read_each(Chunk& chunk, std::size_t begin, std::size_t end) {
     }
 }
 
+void DecodePool::place(Chunk& chunk) {
+    chunk.where.resize(chunk.pieces.size());
+    for (std::size_t i = 0; i < chunk.pieces.size(); ++i) {
+        chunk.where[i] = decoder_.stored(chunk.pieces[i]);
+    }
+    chunk.placed = true;
+}
+
+void DecodePool::clear_filled(Chunk& chunk) {
+    const std::size_t count = chunk.pieces.size();
+    chunk.error = nullptr;
+    chunk.error_at = count;
+    chunk.in.assign(count, std::nullopt);
+    chunk.sizes.assign(count, std::nullopt);
+    chunk.stored.clear();
+}
+
+bool DecodePool::fill_without_waiting(Chunk& chunk) {
+    // What fill would read, each read whole: a read that comes short may be the file's end or a
+    // bad spot, which the walk's reads tell apart.
+    clear_filled(chunk);
+    const std::size_t count = chunk.pieces.size();
+    auto read = [&](std::uint64_t offset, std::size_t size) {
+        const std::size_t at = chunk.stored.size();
+        chunk.stored.resize(at + size);
+        return file_.read_at_without_waiting(offset, std::span(chunk.stored).subspan(at, size));
+    };
+    for (std::size_t begin = 0; begin < count;) {
+        std::size_t end = begin + 1;
+        while (end < count && chunk.pieces[end] == chunk.pieces[end - 1] + 1) {
+            ++end;
+        }
+        std::uint64_t low = UINT64_MAX;
+        std::uint64_t high = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (const auto& where = chunk.where[i]) {
+                low = std::min(low, where->offset);
+                high = std::max(high, where->offset + where->size);
+            }
+        }
+        const std::size_t run = end - begin;
+        if (run >= 2 && low < high && high - low <= run * shape_.stored_bytes) {
+            const std::size_t at = chunk.stored.size();
+            if (!read(low, static_cast<std::size_t>(high - low))) {
+                return false;
+            }
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& where = chunk.where[i];
+                if (where && where->size <= shape_.stored_bytes) {
+                    chunk.in[i] = PieceDecoder::Stored{
+                        at + static_cast<std::size_t>(where->offset - low), where->size};
+                }
+            }
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& where = chunk.where[i];
+                if (!where || where->size > shape_.stored_bytes) {
+                    continue;
+                }
+                const std::size_t at = chunk.stored.size();
+                if (!read(where->offset, where->size)) {
+                    return false;
+                }
+                chunk.in[i] = PieceDecoder::Stored{at, where->size};
+            }
+        }
+        begin = end;
+    }
+    chunk.filled = true;
+    return true;
+}
+
 void DecodePool::fill(Chunk& chunk) {
     try {
+        if (!chunk.placed) {
+            place(chunk);
+        }
         const std::size_t count = chunk.pieces.size();
-        chunk.error = nullptr;
-        chunk.error_at = count;
-        chunk.in.assign(count, std::nullopt);
-        chunk.sizes.assign(count, std::nullopt);
-        chunk.stored.clear();
+        clear_filled(chunk);
         for (std::size_t begin = 0; begin < count && !chunk.error;) {
             std::size_t end = begin + 1;
             while (end < count && chunk.pieces[end] == chunk.pieces[end - 1] + 1) {
@@ -171,6 +246,7 @@ void DecodePool::fill(Chunk& chunk) {
             fill_run(chunk, begin, end);
             begin = end;
         }
+        chunk.filled = true;
     } catch (...) {
         std::lock_guard lock(mutex_);
         chunk.state = State::free;
@@ -185,7 +261,7 @@ void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
     std::uint64_t low = UINT64_MAX;
     std::uint64_t high = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        if (auto where = decoder_.stored(chunk.pieces[i])) {
+        if (const auto& where = chunk.where[i]) {
             low = std::min(low, where->offset);
             high = std::max(high, where->offset + where->size);
         }
@@ -205,7 +281,7 @@ void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
     }
     std::size_t covered = begin;
     for (; covered < end; ++covered) {
-        auto where = decoder_.stored(chunk.pieces[covered]);
+        const auto& where = chunk.where[covered];
         if (!where || where->size > shape_.stored_bytes || where->offset < low ||
             where->offset + where->size - low > got) {
             break;
@@ -275,7 +351,15 @@ void DecodePool::work(std::size_t thread) {
             continue;
         }
         chunk.state = State::decoding;
+        const bool filled = chunk.filled;
         lock.unlock();
+        if (!filled && !fill_without_waiting(chunk)) {
+            lock.lock();
+            chunk.state = State::stalled;
+            // The walk may be waiting for it: it reads it now.
+            chunk_done_.notify_all();
+            continue;
+        }
         decode(chunk, thread);
         lock.lock();
         chunk.state = State::done;
@@ -348,6 +432,32 @@ void DecodePool::will_read(std::span<const ByteRange> ranges) {
     }
 }
 
+void DecodePool::fill_stalled() {
+    for (;;) {
+        Chunk* stalled = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            for (Chunk& held : chunks_) {
+                if (held.state == State::stalled &&
+                    (stalled == nullptr || held.order < stalled->order)) {
+                    stalled = &held;
+                }
+            }
+            if (stalled == nullptr) {
+                return;
+            }
+            stalled->state = State::filling;
+        }
+        fill(*stalled);
+        {
+            std::lock_guard lock(mutex_);
+            stalled->state = State::queued;
+            queue_.push_back({stalled, stalled->generation});
+        }
+        work_ready_.notify_one();
+    }
+}
+
 bool DecodePool::upcoming(std::size_t ahead) {
     wanted_.clear();
     if (planned_) {
@@ -375,6 +485,7 @@ void DecodePool::schedule() {
     if (workers_.empty()) {
         return;
     }
+    fill_stalled();
     const std::uint64_t now = position();
     for (std::size_t ahead = static_cast<std::size_t>(
              std::max<std::uint64_t>(1, scheduled_until_ > now ? scheduled_until_ - now : 1));
@@ -397,7 +508,17 @@ void DecodePool::schedule() {
         if (next == nullptr) {
             continue;
         }
-        fill(*next);
+        if (threads_read_) {
+            try {
+                place(*next);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                next->state = State::free;
+                throw;
+            }
+        } else {
+            fill(*next);
+        }
         {
             std::lock_guard lock(mutex_);
             next->state = State::queued;
@@ -416,6 +537,18 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         if (auto i = last_->index_of(n, last_index_ + 1)) {
             last_index_ = *i;
             return bytes_of(*last_, *i);
+        }
+    }
+    // A piece of a chunk the walk is in or has passed, read again (a container that keeps no
+    // copy of what it was given asks again): served as it is, without looking through what is to
+    // come for it, which a hostile image could make it do for every directory.
+    {
+        std::lock_guard lock(mutex_);
+        if (Chunk* held = find(n);
+            held != nullptr && held->state == State::done && held->order <= position()) {
+            last_ = held;
+            last_index_ = *held->index_of(n);
+            return bytes_of(*held, last_index_);
         }
     }
     bool in_plan = false;
@@ -446,7 +579,8 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
                 chunk = spare();
                 if (chunk == nullptr) {
                     for (Chunk& held : chunks_) {
-                        if ((held.state == State::queued || held.state == State::done) &&
+                        if ((held.state == State::queued || held.state == State::stalled ||
+                             held.state == State::done) &&
                             (chunk == nullptr || held.order > chunk->order)) {
                             chunk = &held;
                         }
@@ -475,7 +609,7 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         } else {
             chunk->order = std::max(chunk->order, now);
             chunk->epoch = epoch_;
-            if (chunk->state == State::queued) {
+            if (chunk->state == State::queued || chunk->state == State::stalled) {
                 chunk->state = State::decoding;
                 ours = true;
             }
@@ -485,6 +619,9 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
     // threads decode it meanwhile.
     schedule();
     if (ours) {
+        if (!chunk->filled) {
+            fill(*chunk);
+        }
         decode(*chunk, 0);
         std::lock_guard lock(mutex_);
         chunk->state = State::done;
@@ -495,7 +632,7 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         while (chunk->state != State::done) {
             Chunk* other = nullptr;
             for (Chunk& held : chunks_) {
-                if (held.state == State::queued &&
+                if ((held.state == State::queued || held.state == State::stalled) &&
                     (other == nullptr || held.order < other->order)) {
                     other = &held;
                 }
@@ -506,6 +643,11 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
             }
             other->state = State::decoding;
             lock.unlock();
+            // Placed already, so its reading throws nothing: what it fails to read is its
+            // pieces' error, for when they are asked for.
+            if (!other->filled) {
+                fill(*other);
+            }
             decode(*other, 0);
             lock.lock();
             other->state = State::done;

@@ -2,9 +2,10 @@
 // tells the container which directories it reads next (ImageSource::will_read), and while it
 // parses one piece the pieces of those are decoded on the other cores; a piece it was not told
 // of is decoded where it is asked for, as without the pool, and until it tells, no thread starts.
-// The walk stays on its own thread, reads the stored bytes of every piece itself (so the file is
-// read only from that thread, in the walk's order), and decodes a piece itself when no other thread
-// has taken it yet.
+// The walk stays on its own thread and decodes a piece itself when no other thread has taken it
+// yet. The stored bytes of a piece are read by the thread that decodes it only where the file
+// gives them without waiting (from the page cache); a read that would wait is left to the walk,
+// so that the medium is read from that thread only, in the walk's order.
 #pragma once
 
 #include "source/image_source.hpp"
@@ -98,7 +99,9 @@ public:
     static std::size_t threads_started();
 
 private:
-    enum class State { free, filling, queued, decoding, done };
+    // A chunk is stalled when a thread could not read its stored bytes without waiting: the walk
+    // reads them, and queues it again.
+    enum class State { free, filling, queued, decoding, done, stalled };
     // Pieces decoded by one thread in one go: those of a few directories to come, a chunk's
     // worth (chunk_bytes); small pieces (2 KiB blocks) would otherwise cost a hand-over each,
     // which takes longer than decoding them.
@@ -110,6 +113,11 @@ private:
         std::uint64_t order = 0;
         std::uint64_t epoch = 0;
         std::uint64_t generation = 0;
+        // Where each piece's stored bytes lie in the file, as the container said on the walk's
+        // thread; `placed` once said, `filled` once they are read.
+        std::vector<std::optional<PieceDecoder::Stored>> where;
+        bool placed = false;
+        bool filled = false;
         std::vector<std::uint8_t> stored;
         // Each piece's stored bytes in `stored`; an unreadable one has none.
         std::vector<std::optional<PieceDecoder::Stored>> in;
@@ -138,9 +146,17 @@ private:
     Chunk* spare();
     // Gives `chunk` to the pieces now in `wanted_`, wanted at `order`.
     void take(Chunk& chunk, std::uint64_t order);
+    // Asks the container where the chunk's pieces are stored; on the walk's thread only.
+    void place(Chunk& chunk);
     // Reads the stored bytes of the chunk's pieces, with one read for each run of them that
     // lie together; the chunk is freed when that throws.
     void fill(Chunk& chunk);
+    // The same on a decoding thread, where the file gives every byte without waiting: false,
+    // and nothing read that counts, when it would wait or comes short.
+    bool fill_without_waiting(Chunk& chunk);
+    void clear_filled(Chunk& chunk);
+    // Reads and queues again the chunks that threads could not read, in the order they come.
+    void fill_stalled();
     void fill_run(Chunk& chunk, std::size_t begin, std::size_t end);
     void read_each(Chunk& chunk, std::size_t begin, std::size_t end);
     void decode(Chunk& chunk, std::size_t thread);
@@ -158,6 +174,8 @@ private:
     PieceShape shape_;
     std::size_t per_chunk_;
     std::size_t workers_wanted_;
+    // Whether the decoding threads read the stored bytes, where the file gives them at once.
+    bool threads_read_;
 
     // What is to come: the pieces of the ranges told, in their order, in tasks, and the task of
     // the piece asked for last. Without ranges nothing is decoded ahead: a guess of what comes

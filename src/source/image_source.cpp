@@ -62,7 +62,7 @@ FileImage::FileImage(int fd, std::string path) : fd_(fd), path_(std::move(path))
 
 FileImage::FileImage(FileImage&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_),
-      can_read_without_waiting_(other.can_read_without_waiting_) {}
+      can_read_without_waiting_(other.can_read_without_waiting_.load()) {}
 
 FileImage::~FileImage() {
     if (fd_ >= 0) {
@@ -75,13 +75,13 @@ std::size_t FileImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out
 }
 
 bool FileImage::read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (!can_read_without_waiting_) {
+    if (!can_read_without_waiting_.load(std::memory_order_relaxed)) {
         return false;
     }
     iovec into{out.data(), out.size()};
     const ssize_t n = ::preadv2(fd_, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
     if (n < 0 && errno == EOPNOTSUPP) {
-        can_read_without_waiting_ = false;
+        can_read_without_waiting_.store(false, std::memory_order_relaxed);
     }
     // A short count may be the file's end, or the end of what the page cache holds, and an
     // interrupted read is no answer: the caller reads the usual way in each case.
@@ -191,9 +191,13 @@ void FdStream::stop_waiting() {
 
 namespace {
 
-// A stream is taken in pieces of this much at most: a widened pipe's whole content, or a good
-// share of a decompressor's output, in one call.
-constexpr std::size_t stream_piece = std::size_t{1} << 20;
+// A stream is taken, and copied, in pieces of this much at most: half a widened pipe, or a good
+// share of a decompressor's output, in one call. A quarter of the memory of 2 MiB, so that the
+// reader fills one piece while the one before goes to the copy: with pieces of 1 MiB, the reader
+// and the copy took turns, and the listing of the 500,000-file image through a pipe was slower
+// in each of four rounds side by side (1.61-2.26x the file form against 1.66-2.47x, on a busy
+// machine).
+constexpr std::size_t stream_piece = std::size_t{512} << 10;
 
 // The size of a large page of x86-64's and of arm64's usual 4 KiB granule.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -242,6 +246,11 @@ std::uint64_t StreamImage::bytes_taken() const {
     return taken_;
 }
 
+std::uint64_t StreamImage::bytes_copied() const {
+    std::lock_guard lock(mutex_);
+    return copied_;
+}
+
 std::uint64_t StreamImage::copy_reads() const {
     std::lock_guard lock(mutex_);
     return copy_reads_;
@@ -261,20 +270,30 @@ std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
         wanted_ = end;
         more_wanted_.notify_one();
     }
-    while (taken_ < end && !ended_ && !stopping_) {
-        if (reader_.joinable() || taking_) {
+    // A byte is given once it is in the copy too, so that what a read gets never depends on
+    // whether memory still held it. While it waits for the stream, the walk writes the copy of
+    // what has come, and the reader thread goes on reading the pipe meanwhile.
+    while (copied_ < end && !stopping_ && !copy_failed_) {
+        if (copied_ < taken_ && !copying_) {
+            copy_piece(lock);
+        } else if (ended_ && copied_ == taken_) {
+            break;
+        } else if (reader_.joinable() || taking_ || copying_) {
             more_taken_.wait(lock);
         } else {
             take_piece(lock, end);
         }
     }
-    if (taken_ < end && failure_) {
+    if (copied_ < end && copy_failed_) {
+        copy_failed();
+    }
+    if (copied_ < end && failure_) {
         std::rethrow_exception(failure_);
     }
-    if (offset >= taken_) {
+    if (offset >= copied_) {
         return 0;
     }
-    const auto count = static_cast<std::size_t>(std::min(end, taken_) - offset);
+    const auto count = static_cast<std::size_t>(std::min(end, copied_) - offset);
     reached_ = std::max(reached_, offset + count);
     if (offset >= recent_start_) {
         // The reader writes only where recent_start_ was moved past before it began, so what
@@ -335,9 +354,23 @@ bool StreamImage::take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t u
     const auto place = static_cast<std::size_t>(at % recent_size_);
     const auto length = static_cast<std::size_t>(
         std::min<std::uint64_t>({until - at, stream_piece, recent_size_ - place}));
-    // What the piece will overwrite leaves memory before the read begins; the copy has it.
+    // What the piece will overwrite goes to the copy first, if no one has written it there yet,
+    // and then leaves memory before the read begins.
     if (at + length > recent_size_) {
-        recent_start_ = std::max(recent_start_, at + length - recent_size_);
+        const std::uint64_t overwritten = at + length - recent_size_;
+        while (copied_ < overwritten && !stopping_ && !copy_failed_) {
+            if (copying_) {
+                more_taken_.wait(lock);
+            } else {
+                copy_piece(lock);
+            }
+        }
+        if (copied_ < overwritten) {
+            ended_ = true;
+            more_taken_.notify_all();
+            return false;
+        }
+        recent_start_ = std::max(recent_start_, overwritten);
     }
     taking_ = true;
     lock.unlock();
@@ -346,9 +379,6 @@ bool StreamImage::take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t u
     std::exception_ptr failure;
     try {
         n = stream_->read(piece);
-        if (n > 0 && !copy_.write(at, piece.first(n))) {
-            failure = std::make_exception_ptr(FatalError(copy_failure()));
-        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -365,6 +395,27 @@ bool StreamImage::take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t u
     return !ended_;
 }
 
+void StreamImage::copy_piece(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t at = copied_;
+    const auto place = static_cast<std::size_t>(at % recent_size_);
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>({taken_ - at, stream_piece, recent_size_ - place}));
+    copying_ = true;
+    lock.unlock();
+    // The reader overwrites no byte that is not in the copy yet, so these stay as they are.
+    const std::size_t written = copy_.write_front(at, std::span(recent_.get() + place, length));
+    lock.lock();
+    copying_ = false;
+    copied_ += written;
+    // What could not be written ends the stream there: the bytes after it are never given.
+    if (written < length) {
+        copy_failed_ = true;
+        ended_ = true;
+    }
+    more_taken_.notify_all();
+    more_wanted_.notify_one();
+}
+
 namespace {
 
 // The unit a file system allocates: a piece of a copy this long, or the part of one that a write
@@ -377,19 +428,21 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
            (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-bool pwrite_fully(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    for (std::size_t written = 0; written < bytes.size();) {
+// How many bytes went out, from the front: all of them unless a write fails.
+std::size_t pwrite_fully(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
         ssize_t w = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
                              static_cast<off_t>(offset + written));
         if (w < 0 && errno == EINTR) {
             continue;
         }
         if (w <= 0) {
-            return false;
+            break;
         }
         written += static_cast<std::size_t>(w);
     }
-    return true;
+    return written;
 }
 
 } // namespace
@@ -406,20 +459,24 @@ bool SparseCopy::open(const std::string& folder) {
 }
 
 bool SparseCopy::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    return write_front(offset, bytes) == bytes.size();
+}
+
+std::size_t SparseCopy::write_front(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     // The pages that hold something go out in runs, one write a run: a piece of plain data is
     // one write, as it would be without the holes.
     std::size_t run = 0;
+    // Whether the run before `end` went out whole; `run` is moved past what was written, to
+    // `end` when it all was.
     auto write_run = [&](std::size_t end) {
-        if (run == end) {
-            return true;
+        const std::size_t written =
+            run == end ? 0 : pwrite_fully(fd_, offset + run, bytes.subspan(run, end - run));
+        if (written > 0 && offset + run + written > file_end_.load(std::memory_order_relaxed)) {
+            file_end_.store(offset + run + written, std::memory_order_relaxed);
         }
-        if (!pwrite_fully(fd_, offset + run, bytes.subspan(run, end - run))) {
-            return false;
-        }
-        if (offset + end > file_end_.load(std::memory_order_relaxed)) {
-            file_end_.store(offset + end, std::memory_order_relaxed);
-        }
-        return true;
+        const bool whole = run + written == end;
+        run += written;
+        return whole;
     };
     for (std::size_t at = 0; at < bytes.size();) {
         const std::uint64_t page_end = (offset + at) / copy_page * copy_page + copy_page;
@@ -427,13 +484,14 @@ bool SparseCopy::write(std::uint64_t offset, std::span<const std::uint8_t> bytes
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), page_end - offset));
         if (all_zero(bytes.subspan(at, next - at))) {
             if (!write_run(at)) {
-                return false;
+                return run;
             }
             run = next;
         }
         at = next;
     }
-    return write_run(bytes.size());
+    write_run(bytes.size());
+    return run;
 }
 
 std::uint64_t SparseCopy::disk_bytes() const {

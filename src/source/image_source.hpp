@@ -71,6 +71,9 @@ public:
     // the medium (from the page cache): returns whether it did. A source that cannot tell says no,
     // and `out` is then left in no particular state.
     virtual bool read_at_without_waiting(std::uint64_t, std::span<std::uint8_t>) { return false; }
+    // Whether read_at_without_waiting may still say yes: the bytes a read has brought are then
+    // had again without waiting for the medium, as from a page cache.
+    virtual bool can_read_without_waiting() const { return false; }
 
     // Whether read_at may be called on another thread while this one goes on with other calls:
     // reads that share no state, never throw, and change no other call's answer. The directory
@@ -175,6 +178,7 @@ public:
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool can_read_without_waiting() const override { return can_read_without_waiting_; }
     // pread on a descriptor that nothing else changes.
     bool reads_from_any_thread() const override { return true; }
     const std::string& name() const override { return path_; }
@@ -184,8 +188,9 @@ private:
     int fd_;
     std::string path_;
     std::optional<std::uint64_t> size_;
-    // Cleared when the file system cannot read without waiting (FUSE cannot).
-    bool can_read_without_waiting_ = true;
+    // Cleared when the file system cannot read without waiting (FUSE cannot); read and cleared
+    // from any thread.
+    std::atomic<bool> can_read_without_waiting_ = true;
 };
 
 // An image held in memory; it does not own the bytes.
@@ -229,6 +234,9 @@ public:
     // Writes `bytes` at `offset`, leaving out every page of them that is all zeros; false when a
     // write fails.
     bool write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // write, returning how many of `bytes`, from the front, the copy holds (written, or zeros left
+    // out): all of them unless a write fails.
+    std::size_t write_front(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Fills `out` from `offset`, which the caller has written (or left as zeros) up to its end;
     // returns how many bytes could be read, fewer only when a read fails.
     std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -250,7 +258,9 @@ private:
 // on, a thread of its own reads a stream that can be read ahead (a pipe, not a decompressor)
 // ahead of the walk, within `limits.stream_read_ahead`, so that the next bytes come while the
 // walk parses the last; otherwise, or where no thread can be started, the stream is read where
-// the walk asks, as far as it asks. read_at may be called from any thread.
+// the walk asks, as far as it asks. The copy is written by the walk while it waits for the
+// stream, and by the reader when the memory it is to fill has not been copied yet, so that the
+// pipe is read while the copy is written. read_at may be called from any thread.
 class StreamImage final : public ImageSource {
 public:
     // Takes the descriptor `fd` and closes it. The temporary copy goes into `temporary_folder`.
@@ -274,8 +284,10 @@ public:
     // How far into the stream the image has been read: the end of the furthest byte a read got.
     // The reader may have taken up to the read ahead more from the stream (bytes_taken).
     std::uint64_t bytes_read() const;
-    // How many bytes have been taken from the stream, which is also the size of the copy.
+    // How many bytes have been taken from the stream.
     std::uint64_t bytes_taken() const;
+    // How many of those are in the copy: the bytes that reads may be given.
+    std::uint64_t bytes_copied() const;
     // How many reads were served from the copy rather than from memory.
     std::uint64_t copy_reads() const;
     const SparseCopy& copy() const { return copy_; }
@@ -286,6 +298,7 @@ private:
     void read_ahead();
     std::uint64_t read_ahead_end() const;
     bool take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until);
+    void copy_piece(std::unique_lock<std::mutex>& lock);
     [[noreturn]] void copy_failed() const;
     std::string copy_failure() const;
 
@@ -306,14 +319,17 @@ private:
     // Everything below is shared by the walk and the reader thread, under mutex_.
     mutable std::mutex mutex_;
     std::condition_variable more_wanted_; // the reader waits on it
-    std::condition_variable more_taken_;  // the walk waits on it
+    std::condition_variable more_taken_;  // the walk waits on it, and the reader for a copy
     bool started_ = false;
-    bool taking_ = false; // a piece is being read, on whichever thread
-    bool ended_ = false;  // the stream's end, a failed read, or a failure_
+    bool taking_ = false;  // a piece is being read, on whichever thread
+    bool copying_ = false; // a piece is being written to the copy, on whichever thread
+    bool ended_ = false;   // the stream's end, a failed read, a failure_, or copy_failed_
+    bool copy_failed_ = false;
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::uint64_t wanted_ = 0;
     std::uint64_t taken_ = 0;
+    std::uint64_t copied_ = 0; // never past taken_
     std::uint64_t recent_start_ = 0;
     std::uint64_t reached_ = 0;
     std::uint64_t copy_reads_ = 0;

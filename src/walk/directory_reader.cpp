@@ -39,7 +39,8 @@ static_assert(read_gap >= DirectoryReader::slack);
 } // namespace
 
 DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes,
-                                 const DirectoryQueue& queue, std::uint64_t threaded_plan_bytes)
+                                 const DirectoryQueue& queue, std::uint64_t threaded_plan_bytes,
+                                 std::uint64_t kept_bytes, std::uint64_t map_seed)
     : blocks_(blocks),
       // A stream reads from front to back whatever the order: sorting gains nothing there, and
       // its time and temporary copy stay what they are. A container that decodes what it reads
@@ -55,7 +56,9 @@ DirectoryReader::DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes
           std::min<std::uint64_t>((threaded_plan_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE, INT32_MAX))),
       wide_gap_allowance_(window_blocks_), queue_(queue),
       chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(max_read_blocks * BLOCK_SIZE + slack)),
-      tells_(!blocks.is_stream() && blocks.decodes_its_reads()) {
+      tells_(!blocks.is_stream() && blocks.decodes_its_reads()),
+      kept_capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(kept_bytes, SIZE_MAX / 2))),
+      kept_at_(map_seed) {
     for (std::size_t end = 0; end <= max_read_blocks * BLOCK_SIZE; end += BLOCK_SIZE) {
         std::fill_n(chunk_.get() + end, slack, 0);
     }
@@ -99,6 +102,32 @@ std::span<const std::uint8_t> DirectoryReader::read_otherwise(std::size_t direct
     }
     // Beyond the window: read where the walk is, as it asks.
     return direct.first(read_blocks(blocks_, first, direct) * BLOCK_SIZE);
+}
+
+std::span<const std::uint8_t> DirectoryReader::read_again(std::size_t directory, std::int64_t first,
+                                                          std::size_t blocks) {
+    blocks = std::min(blocks, max_read_blocks);
+    if (const Kept* kept = kept_at_.find(first); kept != nullptr && kept->blocks >= blocks) {
+        return std::span(kept_.get() + kept->offset, blocks * BLOCK_SIZE);
+    }
+    const std::span<const std::uint8_t> got = read(directory, first, blocks);
+    // Only a whole read is kept: one that stopped short is read again, to stop where it does.
+    const std::size_t size = got.size();
+    if (size != blocks * BLOCK_SIZE || size == 0 || kept_capacity_ - kept_used_ < size + slack) {
+        return got;
+    }
+    if (!kept_) {
+        // Not filled: only what is kept takes memory.
+        kept_ = std::make_unique_for_overwrite<std::uint8_t[]>(kept_capacity_);
+    }
+    if (!kept_at_.try_emplace(first, {kept_used_, blocks}).second) {
+        return got; // kept shorter, as a shorter directory of the same extent was
+    }
+    std::uint8_t* const at = kept_.get() + kept_used_;
+    std::copy_n(got.data(), size, at);
+    std::fill_n(at + size, slack, 0);
+    kept_used_ += size + slack;
+    return std::span(at, size);
 }
 
 const DirectoryReader::Held* DirectoryReader::held_at(std::int64_t block) const {
@@ -195,19 +224,31 @@ void DirectoryReader::plan_from(std::size_t directory) {
     // Neighbours are merged into one read across the gap between them when the gap is small, or
     // while the run's allowance for wide gaps lasts: authoring tools put every directory in one
     // area, so the gaps between the directories of one level hold those of the next, which the
-    // window then serves without another read. The allowance bounds what an image laid out
+    // plan then brings without another read. The allowance bounds what an image laid out
     // otherwise can make the walk read for nothing: one window's worth in the whole run.
+    // Where the walk can take what a read brought from the page cache, a wide gap is read
+    // through the pass buffer rather than into the window, in the same pass over the area, and
+    // the next level is then read as on a warm run: a fresh page of the window costs more to
+    // fault in than the page cache takes to copy, and the window stays small.
+    const bool passes_gaps = blocks_.can_read_without_waiting();
     reads_.clear();
     std::int64_t window_used = 0;
+    std::int64_t passed = 0;
     for (std::size_t s = 0; s < spans_.size(); ++s) {
         const std::int64_t end = spans_[s].first + spans_[s].blocks;
+        std::int64_t pass = 0;
         if (!reads_.empty()) {
             PlannedRead& read = reads_.back();
             const std::int64_t read_end = read.first + read.blocks;
             const std::int64_t gap = spans_[s].first - read_end;
             const std::int64_t more = std::max<std::int64_t>(end - read_end, 0);
             const bool wide = gap > small_gap_blocks;
-            if (window_used + more <= window_blocks_ && (!wide || gap <= wide_gap_allowance_)) {
+            const bool allowed = !wide || gap <= wide_gap_allowance_;
+            if (allowed && wide && passes_gaps) {
+                wide_gap_allowance_ -= gap;
+                pass = gap;
+                passed += gap;
+            } else if (allowed && window_used + more <= window_blocks_) {
                 if (wide) {
                     wide_gap_allowance_ -= gap;
                 }
@@ -217,8 +258,12 @@ void DirectoryReader::plan_from(std::size_t directory) {
                 continue;
             }
         }
-        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1, 0});
+        reads_.push_back({spans_[s].first, spans_[s].blocks, s, s + 1, 0, pass});
         window_used += spans_[s].blocks;
+    }
+    if (passed > 0 && !pass_buffer_) {
+        pass_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(
+            static_cast<std::size_t>(piece_blocks) * BLOCK_SIZE);
     }
 
     std::size_t window_size = 0;
@@ -241,7 +286,7 @@ void DirectoryReader::plan_from(std::size_t directory) {
         reads_done_ = 0;
         reads_given_ = reads_.size();
     }
-    if (reads_ahead_ && planned_ && window_used >= threaded_plan_blocks_) {
+    if (reads_ahead_ && planned_ && window_used + passed >= threaded_plan_blocks_) {
         if (!reader_.joinable()) {
             reader_ = std::thread(&DirectoryReader::read_ahead, this);
         }
@@ -326,6 +371,7 @@ void DirectoryReader::read_ahead() {
 
 void DirectoryReader::read_planned(std::size_t r) {
     const PlannedRead& read = reads_[r];
+    pass_over(read.first, read.passed);
     const std::int64_t got = read_into_window(read.first, read.blocks, read.offset, r);
     if (got == read.blocks || stopping_) {
         return;
@@ -356,6 +402,21 @@ void DirectoryReader::read_planned(std::size_t r) {
                 break;
             }
         }
+    }
+}
+
+void DirectoryReader::pass_over(std::int64_t first, std::int64_t passed) {
+    // A block of the gap that cannot be read is no directory's: the pass ends there, and a
+    // directory found there later meets the failure when the walk reads it.
+    for (std::int64_t done = 0; done < passed && !stopping_;) {
+        const std::int64_t piece = std::min(passed - done, piece_blocks);
+        const auto size = static_cast<std::size_t>(piece) * BLOCK_SIZE;
+        const auto got = static_cast<std::int64_t>(
+            read_blocks(blocks_, first - passed + done, std::span(pass_buffer_.get(), size)));
+        if (got < piece) {
+            return;
+        }
+        done += got;
     }
 }
 

@@ -4,11 +4,14 @@
 // waiting in the queue are known long before they are entered, so this reads them ahead in block
 // order, in large reads, into a bounded window, and serves the walk from it. Where the source
 // allows, those reads are made on a thread of their own, so that the walk scans the first
-// directories of a window while the medium still delivers the rest of it.
+// directories of a window while the medium still delivers the rest of it; and where what a read
+// brings is had again from the page cache, the wide gaps that a plan reads across, which hold
+// the next level's directories, are left there rather than kept in the window.
 #pragma once
 
 #include "iso9660/iso_image.hpp"
 #include "source/image_source.hpp"
+#include "walk/seeded_map.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -47,8 +50,11 @@ public:
     // is: it has to wait for the first of its reads anyway, and a handover costs more than the
     // little there is to overlap (two context switches a plan, which a chain of thousands of
     // small directories made 2.6 times slower from a cold page cache).
+    // Up to `kept_bytes` of the directories read through read_again are kept, in a map drawn
+    // from `map_seed`.
     DirectoryReader(ImageSource& blocks, std::uint64_t window_bytes, const DirectoryQueue& queue,
-                    std::uint64_t threaded_plan_bytes = default_threaded_plan_bytes);
+                    std::uint64_t threaded_plan_bytes = default_threaded_plan_bytes,
+                    std::uint64_t kept_bytes = 0, std::uint64_t map_seed = 0);
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
     // Waits for the read in flight, if any, and makes no other.
@@ -72,6 +78,13 @@ public:
         }
         return read_otherwise(directory, first, direct, probe);
     }
+
+    // read, for a directory whose extent the walk has met before: an image that records a few
+    // directories a million times would otherwise cost a read of the medium, or a system call
+    // on a warm run, for each of them. The blocks are kept from the first read on, while the
+    // room lasts, and served from memory after that.
+    std::span<const std::uint8_t> read_again(std::size_t directory, std::int64_t first,
+                                             std::size_t blocks);
 
     // The most the walk asks for at once: the sources' largest read, and the buffer for the reads
     // that the window does not serve.
@@ -100,13 +113,16 @@ private:
         std::int64_t blocks;
     };
     // One read of the plan, into window_[offset]: from the start of the first of its spans to the
-    // end of the last.
+    // end of the last. The `passed` blocks just before it, a wide gap, are read first into
+    // pass_buffer_, so that the medium still sees one read from front to back, while what they
+    // hold is kept by the page cache instead of the window.
     struct PlannedRead {
         std::int64_t first;
         std::int64_t blocks;
         std::size_t first_span;
         std::size_t end_span;
         std::size_t offset;
+        std::int64_t passed = 0;
     };
 
     // read, where the page cache does not hold the blocks or the window may: `probed` when the
@@ -129,6 +145,9 @@ private:
     void tell_from(std::size_t directory);
     // One planned read; then, if it stopped short, each of its spans again and block by block.
     void read_planned(std::size_t read);
+    // Reads the blocks [first - passed, first) into pass_buffer_, a piece at a time, up to the
+    // first that cannot be read; nothing is held.
+    void pass_over(std::int64_t first, std::int64_t passed);
     // Reads into window_[offset] and holds what came, a piece at a time; returns the blocks read.
     std::int64_t read_into_window(std::int64_t first, std::int64_t blocks, std::size_t offset,
                                   std::size_t read);
@@ -136,6 +155,13 @@ private:
               std::size_t read);
     // The reader thread: each plan's reads in turn, until the reader is destroyed.
     void read_ahead();
+
+    // Where the blocks that read_again keeps are, by their first block: at kept_[offset], with
+    // room for the slack after each run.
+    struct Kept {
+        std::size_t offset;
+        std::size_t blocks;
+    };
 
     ImageSource& blocks_;
     std::int64_t window_blocks_;
@@ -161,6 +187,8 @@ private:
     bool window_preparable_ = true;
     std::vector<Span> spans_;
     std::vector<PlannedRead> reads_;
+    // Where the reads of wide gaps land, one piece reused: made with the first plan that has one.
+    std::unique_ptr<std::uint8_t[]> pass_buffer_;
     // The buffer of the reads made where the walk is. Only the bytes just past a whole number of
     // blocks are set at first: every view of it ends there, and the rest is read before it is
     // seen.
@@ -185,6 +213,11 @@ private:
     std::size_t told_until_ = 0; // the directories before it have been told
     std::size_t tell_again_at_ = 0;
     std::vector<ByteRange> told_;
+
+    std::size_t kept_capacity_;
+    std::size_t kept_used_ = 0;
+    std::unique_ptr<std::uint8_t[]> kept_;
+    SeededMap<std::int64_t, Kept> kept_at_;
 };
 
 } // namespace iso_extents

@@ -15,6 +15,8 @@ constexpr std::int64_t chunk_blocks = DirectoryReader::max_read_blocks;
 static_assert(DirectoryReader::slack >= name_read_slack);
 
 constexpr std::uint32_t root_directory = 0;
+// A record of 255 bytes less its fixed part.
+constexpr std::size_t max_identifier_bytes = UINT8_MAX - directory_record_field::fixed_part_size;
 constexpr std::size_t initial_directories = 8192;
 
 constexpr char loop_warning[] = "Skipping directory loop at ";
@@ -61,13 +63,19 @@ void DirectoryWalk::run() {
     ancestry_.reserve(initial_directories);
     least_depth_of_extent_.reserve(initial_directories);
     name_of_record_.reserve(initial_directories);
+    // The whole store at once, where its size is one a run may have: grown by doubling, its old
+    // and new copies would both be held, and the old one's pages then kept by the allocator.
+    // Untouched room takes no memory.
+    names_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(limits_.max_kept_name_bytes, std::uint64_t{64} << 20)));
     directories_.push_back({root_directory, 0, 0,
-                            skipped_as(volume.root.extent, volume.root.length) != nullptr, 0,
+                            skipped_as(volume.root.extent, volume.root.length) != nullptr, false, 0,
                             volume.root.extent, volume.root.length});
     add_ancestry(root_directory, volume.root.extent);
     least_depth_of_extent_.try_emplace(volume.root.extent, 0);
     reader_.emplace(blocks_, limits_.max_read_ahead_bytes, queue_,
-                    limits_.threaded_read_ahead_bytes);
+                    limits_.threaded_read_ahead_bytes, limits_.max_kept_directory_bytes,
+                    limits_.map_seed ^ 0x2545F4914F6CDD1D);
     for (next_ = 0; next_ < directories_.size(); ++next_) {
         scan_directory(static_cast<std::uint32_t>(next_));
     }
@@ -105,7 +113,10 @@ void DirectoryWalk::scan_directory(std::uint32_t directory) {
         if (static_cast<std::uint64_t>(wanted) > budget) {
             wanted = static_cast<std::int64_t>(budget); // the last read is trimmed to the budget
         }
-        const auto chunk = reader_->read(directory, block, static_cast<std::size_t>(wanted));
+        const auto chunk =
+            entered.repeated
+                ? reader_->read_again(directory, block, static_cast<std::size_t>(wanted))
+                : reader_->read(directory, block, static_cast<std::size_t>(wanted));
         const auto got = static_cast<std::int64_t>(chunk.size() / BLOCK_SIZE);
         directory_blocks_read_ += static_cast<std::uint64_t>(got);
         for (std::int64_t i = 0; i < got; ++i) {
@@ -161,14 +172,15 @@ void DirectoryWalk::scan_block(std::span<const std::uint8_t> block, std::int64_t
 }
 
 bool DirectoryWalk::is_loop(std::int32_t extent) const {
+    // A directory that records itself needs no look at the rest, nor in the map: a storm of
+    // such records is a warning each.
+    if (ancestry_[scanning_].extent == extent) {
+        return true;
+    }
     const std::uint32_t* least = least_depth_of_extent_.find(extent);
     std::uint32_t depth = directories_[scanning_].depth;
     if (least == nullptr || *least > depth) {
         return false;
-    }
-    // A directory that records itself needs no look at the rest.
-    if (ancestry_[scanning_].extent == extent) {
-        return true;
     }
     const ExtentBits bits = extent_bits(extent);
     for (std::uint32_t d = scanning_;;) {
@@ -225,20 +237,74 @@ void DirectoryWalk::queue_subdirectory(std::string_view identifier, std::int32_t
     }
 
     const std::string_view name = identifier_text(identifier);
-    auto [stored, is_new] =
-        name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
-    if (is_new) {
-        names_.append(name);
+    std::uint32_t stored;
+    auto name_size = static_cast<std::uint8_t>(name.size());
+    if (names_.size() + name.size() <= limits_.max_kept_name_bytes) [[likely]] {
+        // The records of a directory entered for the first time are mostly met once, and a look
+        // in the map would cost every file of an image as an authoring tool writes it half an
+        // instruction. Those of a directory entered again are the ones met again and again: from
+        // its second entry on, each record's text is kept once.
+        if (!directories_[scanning_].repeated) [[likely]] {
+            stored = static_cast<std::uint32_t>(names_.size());
+            names_.append(name);
+        } else {
+            auto [kept, is_new] =
+                name_of_record_.try_emplace(position, static_cast<std::uint32_t>(names_.size()));
+            if (is_new) {
+                names_.append(name);
+            }
+            stored = *kept;
+        }
+    } else if (const std::uint32_t* kept = name_of_record_.find(position)) {
+        stored = *kept;
+    } else {
+        stored = static_cast<std::uint32_t>(positions_.size());
+        positions_.push_back(position);
+        name_size = name_at_record;
     }
-    directories_.push_back({scanning_, *stored, static_cast<std::uint8_t>(name.size()),
-                            skipped_as(extent, data_length) != nullptr, depth, extent,
+    const bool repeated = !least_depth_of_extent_.try_emplace(extent, depth).second;
+    directories_.push_back({scanning_, stored, name_size,
+                            skipped_as(extent, data_length) != nullptr, repeated, depth, extent,
                             data_length});
     add_ancestry(scanning_, extent);
-    least_depth_of_extent_.try_emplace(extent, depth);
+}
+
+std::string_view DirectoryWalk::name_from_record(std::uint64_t position) {
+    const auto block = static_cast<std::int64_t>(position / BLOCK_SIZE);
+    const auto offset = static_cast<std::size_t>(position % BLOCK_SIZE);
+    if (block != record_block_number_) {
+        record_block_.resize(BLOCK_SIZE);
+        record_block_number_ = -1;
+        // The block was read once already, when its directory was scanned.
+        if (read_blocks(blocks_, block, record_block_) != 1) {
+            throw FatalError(unreadable_block_message(blocks_, block));
+        }
+        record_block_number_ = block;
+    }
+    const auto record = decode_directory_record(record_block_, offset);
+    if (!record) {
+        throw FatalError(unreadable_block_message(blocks_, block));
+    }
+    const std::string_view name = identifier_text(record->identifier);
+    // Room for a whole path is made at the first name, when none is given out yet, and never
+    // grown past, so no view given out moves.
+    const std::size_t room = std::size_t{limits_.max_depth + 1} * max_identifier_bytes;
+    if (recorded_names_.capacity() < room) {
+        recorded_names_.reserve(room);
+    }
+    // A path clears them at its start and fits whole; the line heads of siblings, whose names
+    // are read one at a time, start afresh once the room is used.
+    if (recorded_names_.size() + max_identifier_bytes > room) {
+        recorded_names_.clear();
+    }
+    const std::size_t start = recorded_names_.size();
+    recorded_names_.append(name);
+    return std::string_view(recorded_names_).substr(start);
 }
 
 std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory) {
     path_scratch_.clear();
+    recorded_names_.clear();
     for (std::uint32_t d = directory; d != root_directory; d = directories_[d].parent) {
         path_scratch_.push_back(name_of(directories_[d]));
     }
@@ -246,16 +312,13 @@ std::span<const std::string_view> DirectoryWalk::path_of(std::uint32_t directory
     return path_scratch_;
 }
 
-const std::string& DirectoryWalk::warning_head(const char* what) {
-    if (warning_head_of_ != what) {
-        warning_head_.assign(what).push_back('/');
-        for (std::string_view component : path_of(scanning_)) {
-            append_name(warning_head_, component, NameKind::directory, false);
-            warning_head_.push_back('/');
-        }
-        warning_head_of_ = what;
+void DirectoryWalk::build_warning_head(const char* what) {
+    warning_head_.assign(what).push_back('/');
+    for (std::string_view component : path_of(scanning_)) {
+        append_name(warning_head_, component, NameKind::directory, false);
+        warning_head_.push_back('/');
     }
-    return warning_head_;
+    warning_head_of_ = what;
 }
 
 void DirectoryWalk::build_line_head() {

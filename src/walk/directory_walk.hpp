@@ -46,6 +46,17 @@ struct WalkLimits {
     // where the source allows: smaller ones cost more to hand over than they overlap. Tests
     // make it 0, so that the thread reads their small images.
     std::uint64_t threaded_read_ahead_bytes = DirectoryReader::default_threaded_plan_bytes;
+    // The directories entered again, kept in memory from their second reading on: an image
+    // that records a few directories a million times (a tree of shared subdirectories, a
+    // chain recorded at every level) costs a read of the medium for each otherwise. 4,096
+    // directories of one block, or one as large as the listing's largest read 32 times; an image
+    // an authoring tool writes records each directory once and keeps nothing.
+    std::uint64_t max_kept_directory_bytes = std::uint64_t{8} << 20;
+    // The identifiers of queued directories kept in memory. A conforming image has at most
+    // 65,535 directories, whose identifiers of at most 222 bytes come to 14.5 MB; past this, a
+    // directory keeps where its record is, and its identifier is read again from there when
+    // its path is shown, so that a directory of a million long names does not hold 221 MiB.
+    std::uint64_t max_kept_name_bytes = std::uint64_t{16} << 20;
     // Where the walk's maps put the image's extents and record positions. The program draws it
     // at random for each run, so that no image can be made offline whose numbers all fall into
     // one bucket; tests and the fuzzer fix it, so that their runs repeat. The listing and the
@@ -58,11 +69,16 @@ struct WalkLimits {
 // for every directory that the same record yields, so its size does not depend on its name.
 struct WalkDirectory {
     std::uint32_t parent; // index in the walk's directories; the root is its own parent
-    std::uint32_t name;   // offset of the identifier text in the walk's name store
+    // Offset of the identifier text in the walk's name store; or, where name_size is
+    // name_at_record, index of the record's byte position in the walk's positions.
+    std::uint32_t name;
     std::uint8_t name_size;
     // Whether the walk skips it with a warning (skipped_as), told once when it is queued: the
     // read-ahead plan and the scan both ask.
     bool skipped;
+    // Whether a directory of the same extent was queued before it: its blocks are read through
+    // the reader's memory of them (DirectoryReader::read_again).
+    bool repeated;
     std::uint32_t depth; // 0 for the root
     std::int32_t extent;
     std::int32_t length; // Data Length
@@ -131,10 +147,24 @@ private:
     // The warning `what` about the directory being scanned or a subdirectory of it, followed by
     // that directory's path as a warning shows it ("/" for the root, "/A/B/" below): built once
     // for each directory and warning, as a block of loop records may give sixty of them.
-    const std::string& warning_head(const char* what);
-    std::string_view name_of(const WalkDirectory& directory) const {
+    const std::string& warning_head(const char* what) {
+        if (warning_head_of_ != what) [[unlikely]] {
+            build_warning_head(what);
+        }
+        return warning_head_;
+    }
+    void build_warning_head(const char* what);
+    // The identifier of `directory`, which stays valid until names are read again from records
+    // (see recorded_names_).
+    std::string_view name_of(const WalkDirectory& directory) {
+        if (directory.name_size == name_at_record) [[unlikely]] {
+            return name_from_record(positions_[directory.name]);
+        }
         return std::string_view(names_).substr(directory.name, directory.name_size);
     }
+    std::string_view name_from_record(std::uint64_t position);
+    // The name_size of a directory whose identifier is not kept: more than any identifier has.
+    static constexpr std::uint8_t name_at_record = UINT8_MAX;
     void unreadable_block(std::int64_t block);
 
     ImageSource& blocks_;
@@ -147,9 +177,18 @@ private:
     std::size_t next_ = 0;
     std::uint32_t scanning_ = 0;
     std::string names_;
-    // Where each queued identifier is kept, by the record's byte position in the image: a record
-    // that is read again, as a shared subdirectory's are, yields the same text.
+    // Where each identifier queued from a directory entered again is kept, by the record's byte
+    // position in the image: a record that is read again, as a shared subdirectory's are, yields
+    // the same text, so that a directory entered a million times has its records' texts kept
+    // twice, not a million times.
     SeededMap<std::uint64_t, std::uint32_t> name_of_record_;
+    // The record positions of the directories queued once the name store was full, and the
+    // identifiers read again from them for the path being put together, which holds at most
+    // max_depth of them: room for that many is kept, so that their views stay valid.
+    std::vector<std::uint64_t> positions_;
+    std::string recorded_names_;
+    std::vector<std::uint8_t> record_block_;
+    std::int64_t record_block_number_ = -1;
     // The depth at which each directory extent was first queued, which is its least, as the
     // walk is breadth-first. An ancestor of the directory being scanned is no deeper than it, so
     // a record whose extent was only ever met deeper, or never, cannot be a loop and is let

@@ -209,6 +209,38 @@ TEST(Layout, HostileTreesMeetTheirBounds) {
     }
 }
 
+// Directories that the tree records more than once are kept by the reader after their second
+// reading: what it serves from memory must be what it read, a directory of several blocks too.
+TEST(Layout, DirectoriesRecordedAgainGiveTheSameRowsWhateverIsKept) {
+    std::vector<Entry> wide;
+    for (int i = 0; i < 300; ++i) {
+        wide.push_back(file("F" + std::to_string(i) + ".TXT;1"));
+    }
+    std::vector<Entry> root = shared_levels(3, "/", "A", "B");
+    root.push_back(dir("WIDE", wide));
+    for (const char* name : {"L1", "L2", "L3"}) {
+        root.push_back(isotest::link(name, "/WIDE/"));
+    }
+    const Image image = build_image(root);
+    iso_extents::LayoutOptions nothing_kept{.names = iso_extents::NameChoice::recorded};
+    nothing_kept.limits.walk.max_kept_directory_bytes = 0;
+    const auto expected = run_layout(image, nothing_kept);
+    ASSERT_EQ(expected.status, 0);
+    ASSERT_NE(expected.out.find("/L3/F299.TXT;1"), std::string::npos);
+    for (const std::uint64_t kept : {std::uint64_t{2048 + 16}, std::uint64_t{8} << 20}) {
+        iso_extents::LayoutOptions options = nothing_kept;
+        options.limits.walk.max_kept_directory_bytes = kept;
+        for (const bool tree_order : {true, false}) {
+            const auto run = run_layout(image, options, tree_order);
+            EXPECT_EQ(run.out,
+                      tree_order ? expected.out : run_layout(image, nothing_kept, false).out)
+                << "kept " << kept;
+            EXPECT_EQ(run.err, expected.err) << "kept " << kept;
+            EXPECT_EQ(run.status, 0) << "kept " << kept;
+        }
+    }
+}
+
 TEST(Layout, LoopsAcrossTheCheckGroupsOfSixteenLevels) {
     // Links from the bottom of a chain of 40 to an ancestor in each group of sixteen levels, to
     // the bottom itself, and to a directory beside the chain, which is no loop.

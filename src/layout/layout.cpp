@@ -363,7 +363,10 @@ private:
         std::int32_t extent;
         std::int32_t length;
         std::uint32_t node;
-        std::uint32_t depth;
+        std::uint32_t depth : 31;
+        // Its extent was queued before, as a directory recorded a million times is: its blocks
+        // are kept by the reader rather than read again each time.
+        std::uint32_t repeated : 1;
         std::uint32_t parent; // in the queue; the root is its own
         // The loop check's view, as the walk's: the parent of the top of its group of sixteen
         // levels (the root's: the root), and two bits, one in each word, for the extent of each
@@ -1073,8 +1076,9 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
         throw FatalError("Too many directories in file " + blocks_.name() + "\n");
     }
     const std::uint32_t node = add_node(above.node, text, true, false);
-    push_directory({extent, length, node, depth, static_cast<std::uint32_t>(parent), 0, 0, 0});
-    least_depth_->try_emplace(extent, depth);
+    const bool repeated = !least_depth_->try_emplace(extent, depth).second;
+    push_directory(
+        {extent, length, node, depth, repeated, static_cast<std::uint32_t>(parent), 0, 0, 0});
     add_row({.first = extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(length)),
              .bytes = static_cast<std::uint32_t>(length),
@@ -1217,7 +1221,8 @@ void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool cho
             static_cast<std::size_t>(std::min({remaining, std::uint64_t{read_run_blocks}, budget}));
         // Read ahead in block order as iso-extents reads, so that a disk or a drive is not
         // asked for the directories in walk order, a seek each.
-        const auto blocks = reader_->read(index, block, wanted);
+        const auto blocks = directory.repeated ? reader_->read_again(index, block, wanted)
+                                               : reader_->read(index, block, wanted);
         const std::size_t got = blocks.size() / BLOCK_SIZE;
         directory_blocks_read_ += got;
         for (std::size_t i = 0; i < got; ++i) {
@@ -1248,12 +1253,13 @@ void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool cho
 void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     queue_.clear();
     const std::uint32_t root = add_node(no_node, "", true, false);
-    push_directory({tree.root.extent, tree.root.length, root, 0, 0, 0, 0, 0});
+    push_directory({tree.root.extent, tree.root.length, root, 0, false, 0, 0, 0, 0});
     least_depth_.emplace(limits_.walk.map_seed ^ 0x5DEECE66D);
     last_least_.reset();
     least_depth_->try_emplace(tree.root.extent, 0);
     reader_.emplace(blocks_, limits_.walk.max_read_ahead_bytes, queue_view_,
-                    limits_.walk.threaded_read_ahead_bytes);
+                    limits_.walk.threaded_read_ahead_bytes, limits_.walk.max_kept_directory_bytes,
+                    limits_.walk.map_seed ^ 0x2545F4914F6CDD1D);
     add_row({.first = tree.root.extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(tree.root.length)),
              .bytes = static_cast<std::uint32_t>(tree.root.length),

@@ -191,16 +191,8 @@ bool DecodePool::fill_without_waiting(Chunk& chunk) {
         while (end < count && chunk.pieces[end] == chunk.pieces[end - 1] + 1) {
             ++end;
         }
-        std::uint64_t low = UINT64_MAX;
-        std::uint64_t high = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (const auto& where = chunk.where[i]) {
-                low = std::min(low, where->offset);
-                high = std::max(high, where->offset + where->size);
-            }
-        }
-        const std::size_t run = end - begin;
-        if (run >= 2 && low < high && high - low <= run * shape_.stored_bytes) {
+        if (const auto range = one_read_of(chunk, begin, end)) {
+            const auto [low, high] = *range;
             const std::size_t at = chunk.stored.size();
             if (!read(low, static_cast<std::size_t>(high - low))) {
                 return false;
@@ -254,10 +246,10 @@ void DecodePool::fill(Chunk& chunk) {
     }
 }
 
-void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>>
+DecodePool::one_read_of(const Chunk& chunk, std::size_t begin, std::size_t end) const {
     // The pieces of a run lie one after another in the files that tools write: one read for
-    // them all, as long as it reads no more than they may take. What it leaves out is read
-    // piece by piece.
+    // them all, as long as it reads no more than they may take.
     std::uint64_t low = UINT64_MAX;
     std::uint64_t high = 0;
     for (std::size_t i = begin; i < end; ++i) {
@@ -268,9 +260,19 @@ void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
     }
     const std::size_t count = end - begin;
     if (count < 2 || low >= high || high - low > count * shape_.stored_bytes) {
+        return std::nullopt;
+    }
+    return std::pair{low, high};
+}
+
+void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
+    // What one read leaves out is read piece by piece.
+    const auto range = one_read_of(chunk, begin, end);
+    if (!range) {
         read_each(chunk, begin, end);
         return;
     }
+    const auto [low, high] = *range;
     const std::size_t at = chunk.stored.size();
     chunk.stored.resize(at + static_cast<std::size_t>(high - low));
     std::size_t got = 0;

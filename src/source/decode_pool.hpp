@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace iso_extents {
@@ -157,6 +158,10 @@ private:
     void clear_filled(Chunk& chunk);
     // Reads and queues again the chunks that threads could not read, in the order they come.
     void fill_stalled();
+    // The bytes that hold the stored pieces begin to end of the chunk, where one read of them
+    // suits: nothing for one piece, or for pieces that lie apart.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>>
+    one_read_of(const Chunk& chunk, std::size_t begin, std::size_t end) const;
     void fill_run(Chunk& chunk, std::size_t begin, std::size_t end);
     void read_each(Chunk& chunk, std::size_t begin, std::size_t end);
     void decode(Chunk& chunk, std::size_t thread);

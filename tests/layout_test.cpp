@@ -871,6 +871,45 @@ TEST(LayoutOutput, PathsOfManyDirectoriesAndDeepChains) {
     EXPECT_TRUE(columns_of(tsv, "file", {9}) == expected);
 }
 
+// Directories whose kept texts are about to be written over, and children of theirs whose paths
+// are made from them, at every distance from the oldest kept text: each path is still its own,
+// with its directory's text whole and its own component shown as the rows show it.
+TEST(LayoutOutput, PathsMadeFromTheOldestKeptTexts) {
+    using iso_extents::RowKind;
+    HandLayout hand;
+    hand.layout.names = iso_extents::NameChoice::recorded;
+    const auto root = hand.node(iso_extents::no_node, "", true);
+    // Twice what every kept text together may take, in directories of 4,000 bytes.
+    const int count = 9000;
+    std::vector<std::uint32_t> directories;
+    std::vector<std::string> names;
+    for (int d = 0; d < count; ++d) {
+        names.push_back(std::to_string(d) + std::string(4000, static_cast<char>('a' + d % 26)));
+        directories.push_back(hand.node(root, names.back(), true));
+    }
+    std::string expected;
+    const std::string child_name = std::string(2000, 'c') + "\x01";
+    for (int d = 0; d < count; ++d) {
+        hand.row(RowKind::file, d, 1, 1, hand.node(directories[d], "f", false));
+        expected += "/" + names[d] + "/f\n";
+        // A directory met between 3,000 and 4,200 directories before, about as far back as
+        // the oldest kept texts are.
+        if (d >= 4200) {
+            const int older = d - 3000 - d % 1200;
+            if (d % 2 == 0) {
+                hand.row(RowKind::file, d, 1, 1, hand.node(directories[older], "g", false));
+                expected += "/" + names[older] + "/g\n";
+            } else {
+                const auto child = hand.node(directories[older], child_name, true);
+                hand.row(RowKind::file, d, 1, 1, hand.node(child, "h", false));
+                expected += "/" + names[older] + "/" + std::string(2000, 'c') + "\\x01/h\n";
+            }
+        }
+    }
+    const std::string tsv = write_rows(hand.layout, iso_extents::OutputFormat::tsv);
+    EXPECT_TRUE(columns_of(tsv, "file", {9}) == expected);
+}
+
 // However many rows, the output goes out in pieces of about the flush size as it is made, never
 // held whole; and a bound on the output ends the run with its message, having written no more.
 TEST(LayoutOutput, RowsGoOutInPiecesWithinTheirBound) {

@@ -368,17 +368,21 @@ private:
         // are kept by the reader rather than read again each time.
         std::uint32_t repeated : 1;
         std::uint32_t parent; // in the queue; the root is its own
-        // The loop check's view, as the walk's: the parent of the top of its group of sixteen
-        // levels (the root's: the root), and two bits, one in each word, for the extent of each
-        // directory from that top down to this one.
+        // The loop check's view: the parent of the top of its group of sixteen levels (the
+        // root's: the root), and four bits, two in each word, for the extent of each directory
+        // from that top down to this one.
         std::uint32_t above;
         std::uint64_t high;
         std::uint64_t low;
     };
-    // The two bits of an extent, drawn from the run's seed so that no image can choose them.
+    // The four bits of an extent, drawn from the run's seed so that no image can choose them.
+    // A group whose words hold all four of an extent's is looked at level by level, each level a
+    // read from anywhere in a queue of a million directories: with two bits a word rather than
+    // one, a group of sixteen levels passes for holding an extent it does not hold half as often.
     std::pair<std::uint64_t, std::uint64_t> extent_bits(std::int32_t extent) const {
         const std::uint64_t mixed = mix_bits(static_cast<std::uint32_t>(extent) ^ bit_seed_);
-        return {std::uint64_t{1} << (mixed >> 58), std::uint64_t{1} << (mixed & 63)};
+        const auto bit = [&](unsigned shift) { return std::uint64_t{1} << (mixed >> shift & 63); };
+        return {bit(58) | bit(52), bit(0) | bit(6)};
     }
     bool is_loop(std::size_t parent, std::int32_t extent);
     void push_directory(QueuedDirectory directory);
@@ -1005,7 +1009,7 @@ void LayoutBuilder::warn_about_directory(const char* what, std::uint32_t node,
 
 // Whether `extent` is that of the directory queued at `parent` or of one of its ancestors. The
 // levels are looked at sixteen at a time, as the walk of iso-extents looks at them: a group
-// whose bits do not hold both of the extent's is passed over whole.
+// whose bits do not hold all four of the extent's is passed over whole.
 bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
     // An extent's least depth never changes once it is queued, and a block of records that
     // name one directory asks for it again and again: the last one found is kept.
@@ -1023,7 +1027,7 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
     const auto [high, low] = extent_bits(extent);
     for (std::size_t d = parent;;) {
         const QueuedDirectory& group = queue_[d];
-        if ((group.high & high) != 0 && (group.low & low) != 0) {
+        if ((group.high & high) == high && (group.low & low) == low) {
             for (std::size_t a = d;; a = queue_[a].parent) {
                 if (queue_[a].extent == extent) {
                     return true;

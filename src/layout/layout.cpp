@@ -574,6 +574,9 @@ private:
     std::uint16_t multi_part_ = 0;
 };
 
+// A node's size takes 30 bits: no text is longer than every name together may be.
+static_assert(LayoutLimits{}.max_name_bytes < std::size_t{1} << 30);
+
 std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view text, bool directory,
                                       bool unlisted) {
     if (layout_.texts.size() + text.size() > limits_.max_name_bytes) {
@@ -1520,17 +1523,17 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         const std::size_t held = layout_.rows.size();
         add_gaps_from_map(covered, end);
         auto& sequence = layout_.sequence;
-        sequence.resize(layout_.rows.size());
+        sequence.resize(first_tree_row + (held - trees_end));
         const auto structures = sequence.begin() + static_cast<std::ptrdiff_t>(first_tree_row);
-        const auto trees = structures + static_cast<std::ptrdiff_t>(held - trees_end);
-        const auto gaps = trees + static_cast<std::ptrdiff_t>(trees_end - first_tree_row);
         // The rows outside the trees, made before them and after them, in disc order; then the
-        // trees' rows and the gaps in the order they were made.
+        // trees' rows and the gaps in the order they were made, as runs of indices, which a
+        // sequence of every row would spell out one by one for nothing.
         std::iota(sequence.begin(), structures, std::uint32_t{0});
-        std::iota(structures, trees, static_cast<std::uint32_t>(trees_end));
-        std::sort(sequence.begin(), trees, disc_less(layout_.rows));
-        std::iota(trees, gaps, static_cast<std::uint32_t>(first_tree_row));
-        std::iota(gaps, sequence.end(), static_cast<std::uint32_t>(held));
+        std::iota(structures, sequence.end(), static_cast<std::uint32_t>(trees_end));
+        std::sort(sequence.begin(), sequence.end(), disc_less(layout_.rows));
+        layout_.runs_after = {
+            {static_cast<std::uint32_t>(first_tree_row), static_cast<std::uint32_t>(trees_end)},
+            {static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(layout_.rows.size())}};
         layout_.in_disc_order = false;
         return;
     }
@@ -1726,13 +1729,14 @@ void sort_by_disc(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
     const auto less = disc_less(rows);
-    if (sequence.size() == rows.size() &&
+    if (sequence.size() == rows.size() && layout.runs_after.empty() &&
         (layout.in_disc_order || std::is_sorted(sequence.begin(), sequence.end(), less))) {
         layout.in_disc_order = true;
         return;
     }
     layout.in_disc_order = true;
     sequence.clear();
+    layout.runs_after.clear();
     auto take = [&](const auto& sorted) {
         sequence.reserve(sorted.size());
         for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -1753,6 +1757,7 @@ void sort_by_tree(Layout& layout) {
     auto& sequence = layout.sequence;
     layout.in_disc_order = false;
     sequence.clear();
+    layout.runs_after.clear();
     sequence.reserve(rows.size());
     std::vector<std::uint32_t> gaps;
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -567,7 +567,7 @@ void write_rows(const Layout& layout, const OutputOptions& options, OutputText& 
             writer.write(text, row);
         }
     };
-    if (layout.sequence.empty()) {
+    if (layout.sequence.empty() && layout.runs_after.empty()) {
         std::for_each(layout.rows.begin(), layout.rows.end(), write);
         return;
     }
@@ -588,6 +588,9 @@ void write_rows(const Layout& layout, const OutputOptions& options, OutputText& 
             }
         }
         write(layout.rows[sequence[i]]);
+    }
+    for (const auto& [from, to] : layout.runs_after) {
+        std::for_each(layout.rows.begin() + from, layout.rows.begin() + to, write);
     }
 }
 

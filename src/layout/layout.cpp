@@ -349,6 +349,15 @@ struct RockRidge {
     bool zf = false;
 };
 
+// The loop check's bits of one extent, or of the extents of a group of levels together.
+using ExtentBits = std::array<std::uint64_t, 3>;
+
+// Whether `group` holds every bit of `extent`.
+bool holds_bits(const ExtentBits& group, const ExtentBits& extent) {
+    return ((group[0] & extent[0]) == extent[0]) & ((group[1] & extent[1]) == extent[1]) &
+           ((group[2] & extent[2]) == extent[2]);
+}
+
 class LayoutBuilder {
 public:
     LayoutBuilder(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
@@ -369,20 +378,20 @@ private:
         std::uint32_t repeated : 1;
         std::uint32_t parent; // in the queue; the root is its own
         // The loop check's view: the parent of the top of its group of sixteen levels (the
-        // root's: the root), and four bits, two in each word, for the extent of each directory
+        // root's: the root), and six bits, two in each word, for the extent of each directory
         // from that top down to this one.
         std::uint32_t above;
-        std::uint64_t high;
-        std::uint64_t low;
+        ExtentBits bits;
     };
-    // The four bits of an extent, drawn from the run's seed so that no image can choose them.
-    // A group whose words hold all four of an extent's is looked at level by level, each level a
-    // read from anywhere in a queue of a million directories: with two bits a word rather than
-    // one, a group of sixteen levels passes for holding an extent it does not hold half as often.
-    std::pair<std::uint64_t, std::uint64_t> extent_bits(std::int32_t extent) const {
+    // The six bits of an extent, drawn from the run's seed so that no image can choose them. A
+    // group whose words hold all six of an extent's is looked at level by level, each level a
+    // read from anywhere in a queue of a million directories: with three words of two bits each
+    // rather than two of one, a group of sixteen levels passes for holding an extent it does not
+    // hold a thirteenth as often, where those reads were most of a chain's loop check.
+    ExtentBits extent_bits(std::int32_t extent) const {
         const std::uint64_t mixed = mix_bits(static_cast<std::uint32_t>(extent) ^ bit_seed_);
         const auto bit = [&](unsigned shift) { return std::uint64_t{1} << (mixed >> shift & 63); };
-        return {bit(58) | bit(52), bit(0) | bit(6)};
+        return {bit(0) | bit(6), bit(12) | bit(18), bit(24) | bit(30)};
     }
     bool is_loop(std::size_t parent, std::int32_t extent);
     void push_directory(QueuedDirectory directory);
@@ -1012,7 +1021,7 @@ void LayoutBuilder::warn_about_directory(const char* what, std::uint32_t node,
 
 // Whether `extent` is that of the directory queued at `parent` or of one of its ancestors. The
 // levels are looked at sixteen at a time, as the walk of iso-extents looks at them: a group
-// whose bits do not hold all four of the extent's is passed over whole.
+// whose bits do not hold all six of the extent's is passed over whole.
 bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
     // An extent's least depth never changes once it is queued, and a block of records that
     // name one directory asks for it again and again: the last one found is kept.
@@ -1027,10 +1036,10 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
     if (*least > queue_[parent].depth) {
         return false;
     }
-    const auto [high, low] = extent_bits(extent);
+    const ExtentBits bits = extent_bits(extent);
     for (std::size_t d = parent;;) {
         const QueuedDirectory& group = queue_[d];
-        if ((group.high & high) == high && (group.low & low) == low) {
+        if (holds_bits(group.bits, bits)) {
             for (std::size_t a = d;; a = queue_[a].parent) {
                 if (queue_[a].extent == extent) {
                     return true;
@@ -1049,15 +1058,14 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
 }
 
 void LayoutBuilder::push_directory(QueuedDirectory directory) {
-    const auto [high, low] = extent_bits(directory.extent);
-    directory.high = high;
-    directory.low = low;
+    directory.bits = extent_bits(directory.extent);
     if (directory.depth % level_group == 0) {
         directory.above = directory.parent; // the root's is the root
     } else {
         const QueuedDirectory& parent = queue_[directory.parent];
-        directory.high |= parent.high;
-        directory.low |= parent.low;
+        for (std::size_t w = 0; w < directory.bits.size(); ++w) {
+            directory.bits[w] |= parent.bits[w];
+        }
         directory.above = parent.above;
     }
     make_room(queue_, limits_.walk.max_directories);
@@ -1085,7 +1093,7 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
     const std::uint32_t node = add_node(above.node, text, true, false);
     const bool repeated = !least_depth_->try_emplace(extent, depth).second;
     push_directory(
-        {extent, length, node, depth, repeated, static_cast<std::uint32_t>(parent), 0, 0, 0});
+        {extent, length, node, depth, repeated, static_cast<std::uint32_t>(parent), 0, {}});
     add_row({.first = extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(length)),
              .bytes = static_cast<std::uint32_t>(length),
@@ -1260,7 +1268,7 @@ void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool cho
 void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     queue_.clear();
     const std::uint32_t root = add_node(no_node, "", true, false);
-    push_directory({tree.root.extent, tree.root.length, root, 0, false, 0, 0, 0, 0});
+    push_directory({tree.root.extent, tree.root.length, root, 0, false, 0, 0, {}});
     least_depth_.emplace(limits_.walk.map_seed ^ 0x5DEECE66D);
     last_least_.reset();
     least_depth_->try_emplace(tree.root.extent, 0);

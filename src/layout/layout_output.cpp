@@ -139,9 +139,13 @@ private:
     // Valid until the next call.
     std::string_view directory_text(std::uint32_t node) {
         // The files of one directory come one after another.
-        if (node == last_node_) {
+        if (node == last_node_) [[likely]] {
             return last_text_;
         }
+        return other_directory_text(node);
+    }
+    // Out of line, so that the test above is all that the row of a file costs in a call.
+    [[gnu::noinline]] std::string_view other_directory_text(std::uint32_t node) {
         last_node_ = node;
         if (const Slot* slot = kept(node)) {
             last_text_ = text_of(*slot);

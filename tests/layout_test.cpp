@@ -185,6 +185,8 @@ TEST(Layout, HostileTreesMeetTheirBounds) {
     little_output.walk.max_output_bytes = 100;
     iso_extents::LayoutLimits few_blocks;
     few_blocks.walk.max_directory_blocks = 10;
+    iso_extents::LayoutLimits few_names;
+    few_names.max_name_bytes = 20;
     const Case cases[] = {
         {"2^9 paths of shared directories", build_image(shared_levels(8, "/", "A", "B")),
          few_directories, "Too many directories in file test.iso\n", 1},
@@ -192,6 +194,8 @@ TEST(Layout, HostileTreesMeetTheirBounds) {
          "Skipping directory too deep at /D/D/D/D/D/D/\n", 1},
         {"more rows than the bound", build_image(shared_levels(4, "/", "A", "B")), few_rows,
          "Too many rows in file test.iso\n", 1},
+        {"more names than the bound", build_image(shared_levels(4, "/", "A", "B")), few_names,
+         "Too many names in file test.iso\n", 1},
         {"more directory blocks than the bound", build_image(shared_levels(4, "/", "A", "B")),
          few_blocks, "Too many directory blocks in file test.iso\n", 1},
         {"more output than the bound", build_image(shared_levels(4, "/", "A", "B")), little_output,

@@ -429,8 +429,15 @@ private:
                          std::int32_t length, std::size_t parent, std::uint16_t marks);
     std::uint32_t add_node(std::uint32_t parent, std::string_view text, bool directory,
                            bool unlisted);
+    void make_room_for_node(std::size_t text_size);
+    // How far the texts, the nodes and the rows may grow before make_room_for_node or
+    // make_room_for_row is called again: the room made, within the bounds.
+    std::size_t text_room_ = 0;
+    std::size_t node_room_ = 0;
+    std::size_t row_room_ = 0;
     Row& add_row(Row row);
     Row& new_row();
+    void make_room_for_row();
     std::int64_t image_end() const;
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
     bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
@@ -586,28 +593,46 @@ private:
 // A node's size takes 30 bits: no text is longer than every name together may be.
 static_assert(LayoutLimits{}.max_name_bytes < std::size_t{1} << 30);
 
-std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view text, bool directory,
-                                      bool unlisted) {
-    if (layout_.texts.size() + text.size() > limits_.max_name_bytes) {
-        throw FatalError("Too many names in file " + blocks_.name() + "\n");
+// A node and a row are made for each record, in line while the room made and the bounds allow;
+// the bounds' checks and the growing are out of line, as they are met a few times a run.
+inline std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view text,
+                                             bool directory, bool unlisted) {
+    auto& texts = layout_.texts;
+    auto& nodes = layout_.nodes;
+    if (text.size() > text_room_ - texts.size() || nodes.size() == node_room_) [[unlikely]] {
+        make_room_for_node(text.size());
     }
-    PathNode node{parent, static_cast<std::uint32_t>(layout_.texts.size()),
-                  static_cast<std::uint32_t>(text.size()), directory, unlisted};
-    make_room(layout_.texts, limits_.max_name_bytes, text.size());
-    layout_.texts.append(text);
-    make_room(layout_.nodes, 2 * limits_.max_rows);
-    layout_.nodes.push_back(node);
-    return static_cast<std::uint32_t>(layout_.nodes.size() - 1);
+    nodes.push_back({parent, static_cast<std::uint32_t>(texts.size()),
+                     static_cast<std::uint32_t>(text.size()), directory, unlisted});
+    texts.append(text);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
-Row& LayoutBuilder::new_row() {
+void LayoutBuilder::make_room_for_node(std::size_t text_size) {
+    if (layout_.texts.size() + text_size > limits_.max_name_bytes) {
+        throw FatalError("Too many names in file " + blocks_.name() + "\n");
+    }
+    make_room(layout_.texts, limits_.max_name_bytes, text_size);
+    make_room(layout_.nodes, 2 * limits_.max_rows);
+    text_room_ = std::min(layout_.texts.capacity(), limits_.max_name_bytes);
+    node_room_ = layout_.nodes.capacity();
+}
+
+inline Row& LayoutBuilder::new_row() {
+    if (layout_.rows.size() == row_room_) [[unlikely]] {
+        make_room_for_row();
+    }
+    Row& row = layout_.rows.emplace_back();
+    row.tree = tree_index_;
+    return row;
+}
+
+void LayoutBuilder::make_room_for_row() {
     if (layout_.rows.size() >= limits_.max_rows) {
         throw FatalError("Too many rows in file " + blocks_.name() + "\n");
     }
     make_room(layout_.rows, limits_.max_rows);
-    Row& row = layout_.rows.emplace_back();
-    row.tree = tree_index_;
-    return row;
+    row_room_ = std::min(layout_.rows.capacity(), limits_.max_rows);
 }
 
 Row& LayoutBuilder::add_row(Row row) {

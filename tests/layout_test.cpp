@@ -686,7 +686,7 @@ struct HandLayout {
     std::uint32_t node(std::uint32_t parent, std::string_view text, bool directory,
                        bool unlisted = false) {
         layout.nodes.push_back({parent, static_cast<std::uint32_t>(layout.texts.size()),
-                                static_cast<std::uint32_t>(text.size()), directory, unlisted});
+                                static_cast<std::uint16_t>(text.size()), directory, unlisted});
         layout.texts.append(text);
         return static_cast<std::uint32_t>(layout.nodes.size() - 1);
     }

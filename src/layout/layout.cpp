@@ -590,8 +590,10 @@ private:
     std::uint16_t multi_part_ = 0;
 };
 
-// A node's size takes 30 bits: no text is longer than every name together may be.
-static_assert(LayoutLimits{}.max_name_bytes < std::size_t{1} << 30);
+// A node's size takes 16 bits: an identifier shown as a path shows it takes no more than 1,020
+// bytes, a Rock Ridge name or symlink no more than max_name_size.
+constexpr std::size_t longest_node_text = UINT16_MAX;
+static_assert(LayoutLimits{}.max_name_size <= longest_node_text);
 
 // A node and a row are made for each record, in line while the room made and the bounds allow;
 // the bounds' checks and the growing are out of line, as they are met a few times a run.
@@ -599,11 +601,14 @@ inline std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_v
                                              bool directory, bool unlisted) {
     auto& texts = layout_.texts;
     auto& nodes = layout_.nodes;
+    // Longer only where max_name_size was set past what a node holds: cut as a name past that
+    // bound is.
+    text = text.substr(0, longest_node_text);
     if (text.size() > text_room_ - texts.size() || nodes.size() == node_room_) [[unlikely]] {
         make_room_for_node(text.size());
     }
     nodes.push_back({parent, static_cast<std::uint32_t>(texts.size()),
-                     static_cast<std::uint32_t>(text.size()), directory, unlisted});
+                     static_cast<std::uint16_t>(text.size()), directory, unlisted});
     texts.append(text);
     return static_cast<std::uint32_t>(nodes.size() - 1);
 }

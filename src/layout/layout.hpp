@@ -37,6 +37,7 @@ struct LayoutLimits {
     // One continuation area: a CE that names more than a few blocks is damage, not a name.
     std::uint32_t max_continuation_bytes = 4 * BLOCK_SIZE;
     // NM and SL pieces of one record, and the bytes of one name or symlink: Linux's PATH_MAX.
+    // A name is held with its size in 16 bits, so no larger bound than 65,535 bytes is taken.
     std::uint32_t max_name_pieces = 1024;
     std::uint32_t max_name_size = 4096;
     // Blocks read as the descriptor set and the recognition sequence after it: 16 descriptors
@@ -151,9 +152,9 @@ static_assert(sizeof(Row) <= 40);
 struct PathNode {
     std::uint32_t parent;
     std::uint32_t text;
-    std::uint32_t size : 30; // within LayoutLimits::max_name_bytes
-    bool directory : 1;
-    bool unlisted : 1; // --names=iso: a file that iso-extents leaves out
+    std::uint16_t size; // a name of 65,535 bytes at the most (LayoutLimits::max_name_size)
+    bool directory;
+    bool unlisted; // --names=iso: a file that iso-extents leaves out
 };
 // A node for each row and two for a symlink: held by the million, as the rows are.
 static_assert(sizeof(PathNode) <= 12);

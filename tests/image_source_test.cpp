@@ -550,27 +550,38 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
         EXPECT_EQ(err.text, "Unable to write a temporary copy of file piped.iso\n");
     }
 
-    // The program with files capped: the copy of what lies before the cap is kept, and the first
-    // block that the cap cuts, or any after it, cannot be read, however the pipe's pieces fell.
-    // At 64 KiB the copy of blocks 16 to 19 fits, but DOCS, moved to block 100, cannot be copied
-    // (the zeros before it are holes, which take no write); at 40 KiB, within the first piece of
-    // the pipe, blocks 16 to 19 fit exactly, and OLD, block 20, is cut. Standard output and error
+    // The program with files capped. The copy is written only as bytes leave the program's
+    // memory (32 MiB), so the cap is met only by a stream that goes further, and what lies
+    // before the cap or still in memory can be read, however the pipe's pieces fell: the bytes
+    // up to 40 KiB past 32 MiB, with a cap of 40 KiB (blocks 16 to 19, the first that hold
+    // anything, fit in it exactly). DOCS and OLD are moved far, with bytes that are not zeros
+    // before them (zeros would be holes, which take no write); OLD follows DOCS. Near, DOCS ends
+    // at that edge and OLD begins there; far, DOCS lies 2 MiB past it. Standard output and error
     // are small enough to be written. The SIGXFSZ of the failed write is the program's to hold
     // back, not the test's.
-    image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 100);
-    image.truncate_blocks(120);
-    std::copy_n(image.bytes.begin() + 19 * 2048, 2048, image.bytes.begin() + 100 * 2048);
-    image.write_file(scratch / "far.iso");
-    Image near = build_image(base_tree());
-    near.truncate_blocks(21);
-    near.bytes.resize(120 * 2048, 1); // no holes after the image
-    near.write_file(scratch / "near.iso");
+    const auto memory = static_cast<std::int64_t>(iso_extents::SourceLimits{}.stream_memory);
+    const std::int64_t edge = (memory + (40 << 10)) / 2048;
+    auto moved = [&](std::int64_t docs) {
+        Image far = build_image(base_tree());
+        const std::size_t old_record = far.record_position("/DOCS/", "OLD") - 19 * 2048;
+        far.truncate_blocks(21);
+        far.bytes.resize(static_cast<std::size_t>(docs + 2) * 2048, 1);
+        std::copy_n(far.bytes.begin() + 19 * 2048, 2 * 2048,
+                    far.bytes.begin() + static_cast<std::ptrdiff_t>(docs) * 2048);
+        far.put_both_endian_32(far.record_position("/", "DOCS") + record_extent,
+                               static_cast<std::uint32_t>(docs));
+        far.put_both_endian_32(static_cast<std::size_t>(docs) * 2048 + old_record + record_extent,
+                               static_cast<std::uint32_t>(docs + 1));
+        return far;
+    };
+    moved(edge - 1).write_file(scratch / "near.iso");
+    moved(edge + 1024).write_file(scratch / "far.iso");
     const struct {
         const char* image;
         rlim_t cap;
         const char* out;
     } rows[] = {
-        {"far.iso", 64 << 10, "readme.txt\t30\nzeta\t31\n"},
+        {"far.iso", 40 << 10, "readme.txt\t30\nzeta\t31\n"},
         {"near.iso", 40 << 10, "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n"},
     };
     for (const auto& row : rows) {
@@ -846,8 +857,8 @@ TEST(StreamImage, RecentBytesAreReadFromMemoryAndOlderOnesFromTheCopy) {
             EXPECT_TRUE(is_pattern(std::span(out).first(want), read.offset)) << shown;
             copy_reads += read.from_copy;
             EXPECT_EQ(stream.copy_reads(), copy_reads) << shown;
-            // Bytes are given once the copy has them, whichever thread wrote it.
-            EXPECT_GE(stream.bytes_copied(), read.offset + want) << shown;
+            // What memory no longer holds is in the copy, whichever thread wrote it.
+            EXPECT_GE(stream.bytes_copied() + limits.stream_memory, stream.bytes_taken()) << shown;
             EXPECT_LE(stream.bytes_copied(), stream.bytes_taken()) << shown;
         }
         EXPECT_EQ(stream.bytes_read(), length);

@@ -866,6 +866,55 @@ TEST(StreamImage, RecentBytesAreReadFromMemoryAndOlderOnesFromTheCopy) {
     }
 }
 
+// Only what leaves memory goes to the copy: a stream that memory holds whole is never written, and
+// one that outgrows it has in the copy what memory gave up, no less; a read across the edge of
+// what memory holds takes its older part from the copy and the rest from memory, in one read.
+// The walk writes the copy ahead of the reader, by two of its pieces of 512 KiB: with memory of
+// 3 MiB, the newest bytes are not in the copy yet.
+TEST(StreamImage, TheCopyTakesOnlyWhatLeavesMemory) {
+    const struct {
+        const char* what;
+        std::uint64_t length;
+        std::size_t memory;
+        std::size_t across; // the last read's size, up to the stream's end
+        bool copied;
+    } rows[] = {
+        {"1 MiB, memory of 4 MiB", 1 << 20, 4 << 20, 300 << 10, false},
+        {"1 MiB, memory of 256 KiB", 1 << 20, 256 << 10, 300 << 10, true},
+        {"8 MiB, memory of 3 MiB", 8 << 20, 3 << 20, (3 << 20) + (44 << 10), true},
+    };
+    for (const auto& row : rows) {
+        for (bool ahead : {true, false}) {
+            const std::string shown =
+                std::string(row.what) + (ahead ? ", read ahead" : ", read as asked");
+            const iso_extents::SourceLimits limits{.stream_memory = row.memory,
+                                                   .stream_read_ahead = 64 << 10};
+            const std::uint64_t length = row.length;
+            iso_extents::StreamImage stream(std::make_unique<PatternStream>(length, ahead),
+                                            "test.iso", fs::temp_directory_path(), limits);
+            std::vector<std::uint8_t> out(64 << 10);
+            for (std::uint64_t at = 0; at < length; at += out.size()) {
+                ASSERT_EQ(stream.read_at(at, out), out.size()) << shown;
+            }
+            std::vector<std::uint8_t> across(row.across);
+            ASSERT_EQ(stream.read_at(length - across.size(), across), across.size()) << shown;
+            EXPECT_TRUE(is_pattern(across, length - across.size())) << shown;
+            ASSERT_EQ(stream.read_at(0, out), out.size()) << shown;
+            EXPECT_TRUE(is_pattern(out, 0)) << shown;
+            EXPECT_EQ(stream.bytes_taken(), length) << shown;
+            EXPECT_LE(stream.bytes_copied(), stream.bytes_taken()) << shown;
+            if (row.copied) {
+                EXPECT_GE(stream.bytes_copied() + row.memory, length) << shown;
+                EXPECT_EQ(stream.copy_reads(), 2u) << shown;
+            } else {
+                EXPECT_EQ(stream.bytes_copied(), 0u) << shown;
+                EXPECT_EQ(stream.copy().disk_bytes(), 0u) << shown;
+                EXPECT_EQ(stream.copy_reads(), 0u) << shown;
+            }
+        }
+    }
+}
+
 // A stream that fails part way, by a failed read or by damage the decompressor finds: what came
 // before can be read, behind the failure and after what memory holds too; a read that needs what
 // was to come after is short, or throws the damage, every time it is asked. A failure past what

@@ -276,6 +276,8 @@ std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     while (taken_ < end && !stopping_ && !ended_) {
         if (!copy_failed_ && !copying_ && copied_ < copy_due()) {
             copy_piece(lock);
+        } else if (reader_.joinable() && prepared_ < prepare_end()) {
+            prepare_memory(lock);
         } else if (reader_.joinable() || taking_ || copying_) {
             more_taken_.wait(lock);
         } else {
@@ -315,6 +317,32 @@ std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
     return got < older ? got : count;
 }
 
+std::uint64_t StreamImage::prepare_end() const {
+    // The memory the reader is about to fill, in whole large pages: never more than the stream
+    // will take, so that a small image costs little memory.
+    const std::uint64_t reach = (read_ahead_end() + huge_page - 1) / huge_page * huge_page;
+    return std::min<std::uint64_t>(reach, memory_size_);
+}
+
+void StreamImage::prepare_memory(std::unique_lock<std::mutex>& lock) {
+    // A fresh page faults where the reader's read first writes it, and a large page is cleared
+    // there: the walk, which waits anyway, gives the pages ahead of the reader. Through the pipe,
+    // the listing of the 500,000-file image took the same median time, but its slowest quarter
+    // of runs began at 50 ms rather than 67 ms (60 rounds on a busy machine). MADV_POPULATE_WRITE
+    // faults them in as a write would, without writing, so the reader may be writing to the same
+    // pages. Where the kernel has no such advice, the reads fault as they go.
+    const std::size_t at = prepared_;
+    const std::size_t size = std::min(huge_page, memory_size_ - at);
+    prepared_ = at + size;
+    lock.unlock();
+    const bool done = ::madvise(recent_.get() + at, size, MADV_POPULATE_WRITE) == 0 ||
+                      errno == EINTR || errno == EAGAIN;
+    lock.lock();
+    if (!done) {
+        prepared_ = memory_size_;
+    }
+}
+
 std::uint64_t StreamImage::copy_due() const {
     // What the reader's next pieces will overwrite: written by the walk while it waits, so that
     // the reader seldom waits for the copy. A stream that memory holds whole is never written.
@@ -331,12 +359,12 @@ void StreamImage::start_reading() {
     // pages of 2 MiB where the system gives them, as the faults of 4 KiB pages, taken inside the
     // reads from the pipe, were measured to cost a third of the whole listing of the 500,000-file
     // image through a pipe (64.9 ms against 47.7 ms, medians on a busy machine).
-    const std::size_t rounded = (recent_size_ + huge_page - 1) / huge_page * huge_page;
-    recent_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, rounded)));
+    memory_size_ = (recent_size_ + huge_page - 1) / huge_page * huge_page;
+    recent_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, memory_size_)));
     if (!recent_) {
         throw std::bad_alloc();
     }
-    ::madvise(recent_.get(), rounded, MADV_HUGEPAGE); // only slower without them
+    ::madvise(recent_.get(), memory_size_, MADV_HUGEPAGE); // only slower without them
     if (!stream_->can_read_ahead()) {
         return;
     }

@@ -300,6 +300,8 @@ private:
     void read_ahead();
     std::uint64_t read_ahead_end() const;
     std::uint64_t copy_due() const;
+    std::uint64_t prepare_end() const;
+    void prepare_memory(std::unique_lock<std::mutex>& lock);
     bool take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until);
     void copy_piece(std::unique_lock<std::mutex>& lock);
     [[noreturn]] void copy_failed() const;
@@ -318,6 +320,7 @@ private:
     };
     std::unique_ptr<std::uint8_t[], FreeMemory> recent_;
     std::size_t recent_size_;
+    std::size_t memory_size_ = 0; // recent_size_ in whole large pages, as allocated
 
     // Everything below is shared by the walk and the reader thread, under mutex_.
     mutable std::mutex mutex_;
@@ -337,6 +340,7 @@ private:
     std::uint64_t recent_start_ = 0;
     std::uint64_t reached_ = 0;
     std::uint64_t copy_reads_ = 0;
+    std::size_t prepared_ = 0; // memory up to here has been given its pages
     std::thread reader_;
 };
 

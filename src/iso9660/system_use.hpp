@@ -89,7 +89,16 @@ struct NamePiece {
     std::uint8_t flags;
     std::span<const std::uint8_t> text;
 };
-std::optional<NamePiece> name_piece(const SuspEntry& entry);
+// Inline, as nearly every record of a Rock Ridge volume has one.
+inline std::optional<NamePiece> name_piece(const SuspEntry& entry) {
+    // Flags at BP 5, the name from BP 6.
+    constexpr std::size_t nm_flags = 4;
+    constexpr std::size_t nm_content = 5;
+    if (!entry.is("NM") || entry.bytes.size() < nm_content) {
+        return std::nullopt;
+    }
+    return NamePiece{entry.bytes[nm_flags], entry.bytes.subspan(nm_content)};
+}
 
 // SL: its flags, and its component records, read one at a time.
 struct SymlinkComponent {
@@ -105,8 +114,17 @@ std::uint8_t symlink_flags(const SuspEntry& entry);
 // CL: the block of the relocated directory that this record stands for.
 std::optional<std::int64_t> child_link(const SuspEntry& entry);
 
-// PX: the file mode's type bits, where the entry records them.
-std::optional<std::uint32_t> posix_mode(const SuspEntry& entry);
+// PX: the file mode's type bits, where the entry records them. Inline, as most writers give every
+// record one.
+inline std::optional<std::uint32_t> posix_mode(const SuspEntry& entry) {
+    // The mode at BP 5 to 12, both-byte order.
+    constexpr std::size_t px_mode = 4;
+    if (!entry.is("PX") || entry.bytes.size() < px_mode + 8) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(
+        decode_both_endian_32(entry.bytes.subspan(px_mode).first<8>()));
+}
 inline constexpr std::uint32_t mode_type_mask = 0170000;
 inline constexpr std::uint32_t mode_symlink = 0120000;
 

@@ -340,7 +340,11 @@ std::uint16_t tree_mark(const Tree& tree) {
 
 // What the Rock Ridge entries of one record say.
 struct RockRidge {
-    std::string name;
+    // Most names are one NM entry, and are looked at where the entries lie, in the directory's
+    // block or the continuation area, until the record's row takes them: only a name of several
+    // pieces is joined, in `joined`.
+    std::string_view name;
+    std::string joined;
     bool has_name = false;
     std::string target;
     bool symlink = false;
@@ -348,6 +352,103 @@ struct RockRidge {
     std::optional<std::int64_t> child;
     bool zf = false;
 };
+
+class FirstTreeFiles {
+public:
+    // The files and symlinks among `rows` from `first_row`. The map reaches no further than the
+    // last first block, and at most `most_blocks` blocks (LayoutLimits::max_mapped_blocks).
+    void keep(const LargeVector<Row>& rows, std::size_t first_row, std::int64_t most_blocks);
+    bool has(const LargeVector<Row>& rows, std::int64_t first, std::uint64_t bytes,
+             std::uint16_t part) const {
+        if (first >= 0 && first < end_) {
+            const auto block = static_cast<std::uint64_t>(first);
+            const std::uint64_t word = starts_[block / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+            if ((word & bit) == 0) {
+                return false;
+            }
+            if ((again_[block / 64] & bit) == 0) {
+                const std::size_t slot =
+                    before_[block / 64] + static_cast<std::size_t>(std::popcount(word & (bit - 1)));
+                return slots_[slot] == slot_of(bytes, part);
+            }
+        }
+        const auto key = std::tuple(first, bytes, part);
+        const auto at =
+            std::lower_bound(others_.begin(), others_.end(), key,
+                             [&](std::uint32_t i, const auto& k) { return key_of(rows[i]) < k; });
+        return at != others_.end() && key_of(rows[*at]) == key;
+    }
+
+private:
+    // A file's Data Length fits 32 bits, and its part 16.
+    static std::uint64_t slot_of(std::uint64_t bytes, std::uint16_t part) {
+        return bytes << 16 | part;
+    }
+    static std::tuple<std::int64_t, std::uint64_t, std::uint16_t> key_of(const Row& row) {
+        return std::tuple(row.first, row.bytes, row.part);
+    }
+    std::int64_t end_ = 0;
+    BlockMap starts_;
+    BlockMap again_;                    // blocks that more than one file starts at
+    std::vector<std::uint32_t> before_; // the bits of starts_ set in the words before each
+    LargeVector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> others_;
+};
+
+void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row,
+                          std::int64_t most_blocks) {
+    auto is_file = [](const Row& row) {
+        return row.kind == RowKind::file || row.kind == RowKind::symlink;
+    };
+    std::int64_t last = -1;
+    for (std::size_t i = first_row; i < rows.size(); ++i) {
+        if (is_file(rows[i]) && rows[i].first < most_blocks) {
+            last = std::max(last, rows[i].first);
+        }
+    }
+    end_ = last + 1;
+    const auto words = static_cast<std::size_t>((end_ + 63) / 64);
+    starts_.assign(words, 0);
+    again_.assign(words, 0);
+    auto mapped = [&](const Row& row) { return row.first >= 0 && row.first < end_; };
+    for (std::size_t i = first_row; i < rows.size(); ++i) {
+        if (is_file(rows[i]) && mapped(rows[i])) {
+            const auto block = static_cast<std::uint64_t>(rows[i].first);
+            const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+            again_[block / 64] |= starts_[block / 64] & bit;
+            starts_[block / 64] |= bit;
+        }
+    }
+    before_.resize(words);
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        before_[w] = total;
+        total += static_cast<std::uint32_t>(std::popcount(starts_[w]));
+    }
+    slots_.assign(total, 0);
+    for (std::size_t i = first_row; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        if (!is_file(row)) {
+            continue;
+        }
+        if (!mapped(row)) {
+            others_.push_back(static_cast<std::uint32_t>(i));
+            continue;
+        }
+        const auto block = static_cast<std::uint64_t>(row.first);
+        const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+        if ((again_[block / 64] & bit) != 0) {
+            others_.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            slots_[before_[block / 64] +
+                   static_cast<std::size_t>(std::popcount(starts_[block / 64] & (bit - 1)))] =
+                slot_of(row.bytes, row.part);
+        }
+    }
+    std::sort(others_.begin(), others_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return key_of(rows[a]) < key_of(rows[b]); });
+}
 
 class LayoutBuilder {
 public:
@@ -403,6 +504,7 @@ private:
     struct EntryState {
         std::uint32_t pieces = 0;
         bool name_continues = false;
+        bool name_joined = false; // the name is RockRidge::joined, not a view of its one piece
         bool component_continues = false;
         bool truncated = false;
     };
@@ -515,56 +617,9 @@ private:
     std::vector<std::pair<std::int64_t, std::uint32_t>> visited_;
     std::vector<std::uint8_t> ce_bytes_;
     std::string text_;
-    // The files of the tree walked first, sorted: a later tree's file with the first block, bytes
-    // and part of one of them is that file again, and gives no row. Most are one 64-bit key each,
-    // radix sorted; the parts of multi-extent files, and numbers that do not fit, are kept whole.
-    LargeVector<std::uint64_t> first_tree_files_;
-    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_others_;
-    static std::optional<std::uint64_t> file_key(std::int64_t first, std::uint64_t bytes,
-                                                 std::uint16_t part) {
-        if (part != 0 || first < INT32_MIN || first > INT32_MAX || bytes > UINT32_MAX) {
-            return std::nullopt;
-        }
-        return std::uint64_t{static_cast<std::uint32_t>(first)} << 32 | bytes;
-    }
+    // The files of the tree walked first, by first block (keep_first_tree_files).
+    FirstTreeFiles first_tree_files_;
     void keep_first_tree_files(std::size_t first_row);
-    // Where the last look found its key: a later tree lists one directory's files in the order
-    // the first did, so the next key is most often a step or two on, and a search that gallops
-    // out from here reads a few neighbouring keys where one over all of them misses the cache
-    // at each of its twenty steps.
-    std::size_t first_tree_cursor_ = 0;
-    bool in_first_tree(std::int64_t first, std::uint64_t bytes, std::uint16_t part) {
-        if (const auto key = file_key(first, bytes, part)) {
-            const auto& keys = first_tree_files_;
-            const std::size_t n = keys.size();
-            std::size_t lo = 0;
-            std::size_t hi = n;
-            std::size_t bound = 1;
-            if (first_tree_cursor_ < n && keys[first_tree_cursor_] < *key) {
-                // Every key before lo is below the one sought.
-                lo = first_tree_cursor_ + 1;
-                while (lo + bound <= n && keys[lo + bound - 1] < *key) {
-                    lo += bound;
-                    bound *= 2;
-                }
-                hi = std::min(n, lo + bound);
-            } else {
-                // The key at hi, where there is one, is not below the one sought.
-                hi = std::min(first_tree_cursor_, n);
-                while (hi >= bound && keys[hi - bound] >= *key) {
-                    hi -= bound;
-                    bound *= 2;
-                }
-                lo = hi >= bound ? hi - bound : 0;
-            }
-            const auto at = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
-                                             keys.begin() + static_cast<std::ptrdiff_t>(hi), *key);
-            first_tree_cursor_ = static_cast<std::size_t>(at - keys.begin());
-            return at != keys.end() && *at == *key;
-        }
-        return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
-                                  std::tuple(first, bytes, part));
-    }
     // A multi-extent file being read: its identifier and the part its next record is.
     std::string multi_identifier_;
     std::uint16_t multi_part_ = 0;
@@ -808,15 +863,23 @@ void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, 
                 state.truncated = true;
                 return;
             }
-            if (!state.name_continues) {
-                rr.name.clear();
-            }
+            std::string_view text(reinterpret_cast<const char*>(piece->text.data()),
+                                  piece->text.size());
             if ((piece->flags & rock_ridge_flag::current) != 0) {
-                rr.name.append(".");
+                text = ".";
             } else if ((piece->flags & rock_ridge_flag::parent) != 0) {
-                rr.name.append("..");
+                text = "..";
+            }
+            if (!state.name_continues) {
+                rr.name = text;
+                state.name_joined = false;
             } else {
-                rr.name.append(piece->text.begin(), piece->text.end());
+                if (!state.name_joined) {
+                    rr.joined.assign(rr.name);
+                    state.name_joined = true;
+                }
+                rr.joined.append(text);
+                rr.name = rr.joined;
             }
             rr.has_name = true;
             state.name_continues = (piece->flags & rock_ridge_flag::continues) != 0;
@@ -902,7 +965,7 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
                                                 std::string_view identifier) {
     // Kept from record to record, so that their strings keep their room.
     RockRidge& rr = rock_ridge_;
-    rr.name.clear();
+    rr.name = {};
     rr.has_name = false;
     rr.target.clear();
     rr.symlink = false;
@@ -944,6 +1007,12 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
             break;
         }
         visited_.push_back(place);
+        // The next area takes the room of the last, which a name of one piece may be in.
+        if (rr.has_name && !state.name_joined) {
+            rr.joined.assign(rr.name);
+            rr.name = rr.joined;
+            state.name_joined = true;
+        }
         const auto continued = continuation_area(*next, parent_node, identifier);
         if (!continued) {
             break;
@@ -953,9 +1022,7 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
     if (state.truncated) {
         warn("Cutting a name of too many pieces at " + shown_path(parent_node, identifier) + "\n");
     }
-    if (rr.name.size() > limits_.max_name_size) {
-        rr.name.resize(limits_.max_name_size);
-    }
+    rr.name = rr.name.substr(0, limits_.max_name_size);
     if (rr.target.size() > limits_.max_name_size) {
         rr.target.resize(limits_.max_name_size);
     }
@@ -1150,7 +1217,7 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
             append_joliet_text(text_, record.identifier);
             return text_;
         case NameChoice::rockridge:
-            return rr.has_name ? std::string_view(rr.name) : record.identifier;
+            return rr.has_name ? rr.name : record.identifier;
         default:
             return record.identifier;
         }
@@ -1181,11 +1248,11 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     const std::int64_t first = record.extent;
     const std::uint64_t length = static_cast<std::uint32_t>(record.data_length);
     const std::uint64_t blocks = blocks_of(length);
-    const Form form = form_of(system_use, first, blocks);
     const std::uint16_t part = next_part(record.identifier, flags);
-    if (!chosen && in_first_tree(first, length, part)) {
+    if (!chosen && first_tree_files_.has(layout_.rows, first, length, part)) {
         return;
     }
+    const Form form = form_of(system_use, first, blocks);
     const std::string_view text = name_text();
     const std::uint32_t node = add_node(parent_node, text, false, unlisted);
     const std::uint32_t target = rr.symlink ? add_node(no_node, rr.target, false, false) : no_node;
@@ -1608,27 +1675,7 @@ LayoutBuilder::GapRun LayoutBuilder::read_gap_run(std::int64_t from, std::int64_
 }
 
 void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
-    for (std::size_t i = first_row; i < layout_.rows.size(); ++i) {
-        const Row& row = layout_.rows[i];
-        if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
-            if (const auto key = file_key(row.first, row.bytes, row.part)) {
-                first_tree_files_.push_back(*key);
-            } else {
-                first_tree_others_.emplace_back(row.first, row.bytes, row.part);
-            }
-        }
-    }
-    // By first block, two passes of the sort where the bytes would take two more, and then the
-    // few runs of one first block (hard links) by their bytes.
-    radix_sort(first_tree_files_, 32);
-    auto& keys = first_tree_files_;
-    for (auto run = keys.begin(); run != keys.end();) {
-        const auto end = std::find_if(run + 1, keys.end(),
-                                      [&](std::uint64_t key) { return key >> 32 != *run >> 32; });
-        std::sort(run, end);
-        run = end;
-    }
-    std::sort(first_tree_others_.begin(), first_tree_others_.end());
+    first_tree_files_.keep(layout_.rows, first_row, limits_.max_mapped_blocks);
 }
 
 Layout LayoutBuilder::build() {

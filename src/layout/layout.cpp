@@ -355,6 +355,14 @@ struct RockRidge {
 
 class FirstTreeFiles {
 public:
+    // The bits set in `word`, counted in its own bytes and then summed: a build for any x86-64
+    // has no instruction for it, and std::popcount is a call into the runtime library there.
+    static constexpr std::size_t bits_set(std::uint64_t word) {
+        word -= word >> 1 & 0x5555555555555555;
+        word = (word & 0x3333333333333333) + (word >> 2 & 0x3333333333333333);
+        word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0F;
+        return static_cast<std::size_t>((word * 0x0101010101010101) >> 56);
+    }
     // The files and symlinks among `rows` from `first_row`. The map reaches no further than the
     // last first block, and at most `most_blocks` blocks (LayoutLimits::max_mapped_blocks).
     void keep(const LargeVector<Row>& rows, std::size_t first_row, std::int64_t most_blocks);
@@ -368,8 +376,7 @@ public:
                 return false;
             }
             if ((again_[block / 64] & bit) == 0) {
-                const std::size_t slot =
-                    before_[block / 64] + static_cast<std::size_t>(std::popcount(word & (bit - 1)));
+                const std::size_t slot = before_[block / 64] + bits_set(word & (bit - 1));
                 return slots_[slot] == slot_of(bytes, part);
             }
         }
@@ -395,6 +402,11 @@ private:
     LargeVector<std::uint64_t> slots_;
     std::vector<std::uint32_t> others_;
 };
+
+static_assert(FirstTreeFiles::bits_set(0) == 0 &&
+              FirstTreeFiles::bits_set(~std::uint64_t{0}) == 64 &&
+              FirstTreeFiles::bits_set(0x8000000000000001) == 2 &&
+              FirstTreeFiles::bits_set(0x00F0F00000000100) == 9);
 
 void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row,
                           std::int64_t most_blocks) {
@@ -424,7 +436,7 @@ void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row,
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < words; ++w) {
         before_[w] = total;
-        total += static_cast<std::uint32_t>(std::popcount(starts_[w]));
+        total += static_cast<std::uint32_t>(bits_set(starts_[w]));
     }
     slots_.assign(total, 0);
     for (std::size_t i = first_row; i < rows.size(); ++i) {
@@ -441,8 +453,7 @@ void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row,
         if ((again_[block / 64] & bit) != 0) {
             others_.push_back(static_cast<std::uint32_t>(i));
         } else {
-            slots_[before_[block / 64] +
-                   static_cast<std::size_t>(std::popcount(starts_[block / 64] & (bit - 1)))] =
+            slots_[before_[block / 64] + bits_set(starts_[block / 64] & (bit - 1))] =
                 slot_of(row.bytes, row.part);
         }
     }
@@ -495,6 +506,7 @@ private:
     Form form_of(std::span<const std::uint8_t> system_use, std::int64_t first,
                  std::uint64_t blocks);
     std::uint16_t next_part(std::string_view identifier, std::uint8_t flags);
+    [[gnu::noinline]] std::int32_t relocated_length(std::int64_t child);
     void scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                      const DirectoryRecord& record, std::size_t index, const Tree& tree,
                      bool chosen, bool rock_ridge);
@@ -979,21 +991,28 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
     visited_.clear();
     for (std::uint32_t hop = 0;; ++hop) {
         std::optional<Continuation> next;
-        std::size_t at = 0;
-        while (auto entry = susp_entry(area, at)) {
-            at += entry->bytes.size();
-            // The signature as the area holds it, not as the entry copied it: a record's
-            // entries are passed by the million.
-            const std::uint16_t code = signature_code(entry->bytes[0], entry->bytes[1]);
+        // The entries as susp_entry reads them, the area's bytes looked at in place: a record's
+        // entries are passed by the million, and most (TF, RR, those of other extensions) with a
+        // look at their signature and length alone.
+        const std::uint8_t* const bytes = area.data();
+        const std::size_t size = area.size();
+        for (std::size_t at = 0; size - at >= SuspEntry::susp_head_size;) {
+            const std::uint8_t* const head = bytes + at;
+            const std::size_t length = head[2];
+            if (head[0] == 0 || length < SuspEntry::susp_head_size || length > size - at) {
+                break;
+            }
+            at += length;
+            const std::uint16_t code = signature_code(head[0], head[1]);
             if (code == signature_code('S', 'T')) {
                 break;
             }
             if (code == signature_code('C', 'E')) {
-                if (auto ce = continuation(*entry)) {
+                if (auto ce = continuation(*susp_entry(area, at - length))) {
                     next = ce;
                 }
             } else if (code_says_more(code)) {
-                take_entry(*entry, code, state);
+                take_entry(*susp_entry(area, at - length), code, state);
             }
         }
         if (!next) {
@@ -1189,6 +1208,18 @@ std::uint16_t LayoutBuilder::next_part(std::string_view identifier, std::uint8_t
     return part;
 }
 
+// The Data Length of the directory that a CL names, from its "." record, or 0 where it cannot be
+// read. Out of line, so that the block it reads is no part of the frame of every record's scan.
+std::int32_t LayoutBuilder::relocated_length(std::int64_t child) {
+    std::array<std::uint8_t, BLOCK_SIZE> block{};
+    if (read_block_at(child, block)) {
+        if (auto self = decode_directory_record(block, 0)) {
+            return self->data_length;
+        }
+    }
+    return 0;
+}
+
 void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                                 const DirectoryRecord& record, std::size_t index, const Tree& tree,
                                 bool chosen, bool rock_ridge) {
@@ -1233,15 +1264,8 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
         return;
     }
     if (tree_names_ == NameChoice::rockridge && rr.child) {
-        std::array<std::uint8_t, BLOCK_SIZE> child{};
-        std::int32_t length = 0;
-        if (read_block_at(*rr.child, child)) {
-            if (auto self = decode_directory_record(child, 0)) {
-                length = self->data_length;
-            }
-        }
         queue_directory(record.identifier, name_text(), static_cast<std::int32_t>(*rr.child),
-                        length, index, marks | mark::relocated);
+                        relocated_length(*rr.child), index, marks | mark::relocated);
         return;
     }
 

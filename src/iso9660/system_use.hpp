@@ -89,15 +89,19 @@ struct NamePiece {
     std::uint8_t flags;
     std::span<const std::uint8_t> text;
 };
-// Inline, as nearly every record of a Rock Ridge volume has one.
-inline std::optional<NamePiece> name_piece(const SuspEntry& entry) {
+// From the bytes of an NM entry, its head included, as a loop over a record's entries has them in
+// place. Inline, as nearly every record of a Rock Ridge volume has one.
+inline std::optional<NamePiece> name_piece(std::span<const std::uint8_t> nm) {
     // Flags at BP 5, the name from BP 6.
     constexpr std::size_t nm_flags = 4;
     constexpr std::size_t nm_content = 5;
-    if (!entry.is("NM") || entry.bytes.size() < nm_content) {
+    if (nm.size() < nm_content) {
         return std::nullopt;
     }
-    return NamePiece{entry.bytes[nm_flags], entry.bytes.subspan(nm_content)};
+    return NamePiece{nm[nm_flags], nm.subspan(nm_content)};
+}
+inline std::optional<NamePiece> name_piece(const SuspEntry& entry) {
+    return entry.is("NM") ? name_piece(entry.bytes) : std::nullopt;
 }
 
 // SL: its flags, and its component records, read one at a time.
@@ -114,16 +118,18 @@ std::uint8_t symlink_flags(const SuspEntry& entry);
 // CL: the block of the relocated directory that this record stands for.
 std::optional<std::int64_t> child_link(const SuspEntry& entry);
 
-// PX: the file mode's type bits, where the entry records them. Inline, as most writers give every
-// record one.
-inline std::optional<std::uint32_t> posix_mode(const SuspEntry& entry) {
+// PX: the file mode's type bits, where the entry records them; from its bytes as name_piece takes
+// them too, as most writers give every record one.
+inline std::optional<std::uint32_t> posix_mode(std::span<const std::uint8_t> px) {
     // The mode at BP 5 to 12, both-byte order.
     constexpr std::size_t px_mode = 4;
-    if (!entry.is("PX") || entry.bytes.size() < px_mode + 8) {
+    if (px.size() < px_mode + 8) {
         return std::nullopt;
     }
-    return static_cast<std::uint32_t>(
-        decode_both_endian_32(entry.bytes.subspan(px_mode).first<8>()));
+    return static_cast<std::uint32_t>(decode_both_endian_32(px.subspan(px_mode).first<8>()));
+}
+inline std::optional<std::uint32_t> posix_mode(const SuspEntry& entry) {
+    return entry.is("PX") ? posix_mode(entry.bytes) : std::nullopt;
 }
 inline constexpr std::uint32_t mode_type_mask = 0170000;
 inline constexpr std::uint32_t mode_symlink = 0120000;

@@ -521,6 +521,7 @@ private:
         bool truncated = false;
     };
     void take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state);
+    void take_name(const NamePiece& piece, EntryState& state);
     std::optional<std::span<const std::uint8_t>> continuation_area(const Continuation& next,
                                                                    std::uint32_t parent_node,
                                                                    std::string_view identifier);
@@ -863,6 +864,35 @@ bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
     return false;
 }
 
+// Takes one NM piece into the name: it starts the name, or joins the one before it where that
+// one's flags say it continues, up to max_name_pieces of NM and SL together.
+void LayoutBuilder::take_name(const NamePiece& piece, EntryState& state) {
+    RockRidge& rr = rock_ridge_;
+    if (++state.pieces > limits_.max_name_pieces) {
+        state.truncated = true;
+        return;
+    }
+    std::string_view text(reinterpret_cast<const char*>(piece.text.data()), piece.text.size());
+    if ((piece.flags & rock_ridge_flag::current) != 0) {
+        text = ".";
+    } else if ((piece.flags & rock_ridge_flag::parent) != 0) {
+        text = "..";
+    }
+    if (!state.name_continues) {
+        rr.name = text;
+        state.name_joined = false;
+    } else {
+        if (!state.name_joined) {
+            rr.joined.assign(rr.name);
+            state.name_joined = true;
+        }
+        rr.joined.append(text);
+        rr.name = rr.joined;
+    }
+    rr.has_name = true;
+    state.name_continues = (piece.flags & rock_ridge_flag::continues) != 0;
+}
+
 // Takes one entry into what the record's entries say so far: NM and SL pieces join the ones
 // before them as their flags say, up to max_name_pieces in all.
 void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state) {
@@ -871,30 +901,7 @@ void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, 
     switch (signature) {
     case code('N', 'M'):
         if (auto piece = name_piece(entry)) {
-            if (++state.pieces > limits_.max_name_pieces) {
-                state.truncated = true;
-                return;
-            }
-            std::string_view text(reinterpret_cast<const char*>(piece->text.data()),
-                                  piece->text.size());
-            if ((piece->flags & rock_ridge_flag::current) != 0) {
-                text = ".";
-            } else if ((piece->flags & rock_ridge_flag::parent) != 0) {
-                text = "..";
-            }
-            if (!state.name_continues) {
-                rr.name = text;
-                state.name_joined = false;
-            } else {
-                if (!state.name_joined) {
-                    rr.joined.assign(rr.name);
-                    state.name_joined = true;
-                }
-                rr.joined.append(text);
-                rr.name = rr.joined;
-            }
-            rr.has_name = true;
-            state.name_continues = (piece->flags & rock_ridge_flag::continues) != 0;
+            take_name(*piece, state);
         }
         return;
     case code('S', 'L'): {
@@ -1007,7 +1014,18 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
             if (code == signature_code('S', 'T')) {
                 break;
             }
-            if (code == signature_code('C', 'E')) {
+            // NM and PX, in nearly every record, are read from the bytes in place; an entry
+            // made whole for them would be read back from memory before it reached there.
+            const std::span<const std::uint8_t> entry(head, length);
+            if (code == signature_code('N', 'M')) {
+                if (auto piece = name_piece(entry)) {
+                    take_name(*piece, state);
+                }
+            } else if (code == signature_code('P', 'X')) {
+                if (auto mode = posix_mode(entry)) {
+                    rr.symlink = rr.symlink || (*mode & mode_type_mask) == mode_symlink;
+                }
+            } else if (code == signature_code('C', 'E')) {
                 if (auto ce = continuation(*susp_entry(area, at - length))) {
                     next = ce;
                 }

@@ -363,9 +363,28 @@ public:
         word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0F;
         return static_cast<std::size_t>((word * 0x0101010101010101) >> 56);
     }
-    // The files and symlinks among `rows` from `first_row`. The map reaches no further than the
-    // last first block, and at most `most_blocks` blocks (LayoutLimits::max_mapped_blocks).
-    void keep(const LargeVector<Row>& rows, std::size_t first_row, std::int64_t most_blocks);
+    // The map reaches no further than the last first block, and at most `most_blocks` blocks
+    // (LayoutLimits::max_mapped_blocks).
+    explicit FirstTreeFiles(std::int64_t most_blocks) : most_blocks_(most_blocks) {}
+    // A file or symlink of the first tree starts at `first`: told as its row is made, so that the
+    // rows are read once more only, by keep.
+    void note(std::int64_t first) {
+        if (first < 0 || first >= most_blocks_) {
+            return;
+        }
+        const auto block = static_cast<std::uint64_t>(first);
+        if (block / 64 >= starts_.size()) {
+            const std::size_t words = std::max<std::size_t>(2 * starts_.size(), block / 64 + 1);
+            starts_.resize(words);
+            again_.resize(words);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+        again_[block / 64] |= starts_[block / 64] & bit;
+        starts_[block / 64] |= bit;
+        end_ = std::max(end_, first + 1);
+    }
+    // The files and symlinks among `rows` from `first_row`, each of them noted.
+    void keep(const LargeVector<Row>& rows, std::size_t first_row);
     bool has(const LargeVector<Row>& rows, std::int64_t first, std::uint64_t bytes,
              std::uint16_t part) const {
         if (first >= 0 && first < end_) {
@@ -395,6 +414,7 @@ private:
     static std::tuple<std::int64_t, std::uint64_t, std::uint16_t> key_of(const Row& row) {
         return std::tuple(row.first, row.bytes, row.part);
     }
+    std::int64_t most_blocks_;
     std::int64_t end_ = 0;
     BlockMap starts_;
     BlockMap again_;                    // blocks that more than one file starts at
@@ -408,30 +428,12 @@ static_assert(FirstTreeFiles::bits_set(0) == 0 &&
               FirstTreeFiles::bits_set(0x8000000000000001) == 2 &&
               FirstTreeFiles::bits_set(0x00F0F00000000100) == 9);
 
-void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row,
-                          std::int64_t most_blocks) {
+void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row) {
     auto is_file = [](const Row& row) {
         return row.kind == RowKind::file || row.kind == RowKind::symlink;
     };
-    std::int64_t last = -1;
-    for (std::size_t i = first_row; i < rows.size(); ++i) {
-        if (is_file(rows[i]) && rows[i].first < most_blocks) {
-            last = std::max(last, rows[i].first);
-        }
-    }
-    end_ = last + 1;
-    const auto words = static_cast<std::size_t>((end_ + 63) / 64);
-    starts_.assign(words, 0);
-    again_.assign(words, 0);
     auto mapped = [&](const Row& row) { return row.first >= 0 && row.first < end_; };
-    for (std::size_t i = first_row; i < rows.size(); ++i) {
-        if (is_file(rows[i]) && mapped(rows[i])) {
-            const auto block = static_cast<std::uint64_t>(rows[i].first);
-            const std::uint64_t bit = std::uint64_t{1} << (block % 64);
-            again_[block / 64] |= starts_[block / 64] & bit;
-            starts_[block / 64] |= bit;
-        }
-    }
+    const std::size_t words = starts_.size();
     before_.resize(words);
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < words; ++w) {
@@ -450,7 +452,8 @@ void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row,
         }
         const auto block = static_cast<std::uint64_t>(row.first);
         const std::uint64_t bit = std::uint64_t{1} << (block % 64);
-        if ((again_[block / 64] & bit) != 0) {
+        // A row that was not noted is searched for rather than given another's slot.
+        if ((again_[block / 64] & bit) != 0 || (starts_[block / 64] & bit) == 0) {
             others_.push_back(static_cast<std::uint32_t>(i));
         } else {
             slots_[before_[block / 64] + bits_set(starts_[block / 64] & (bit - 1))] =
@@ -590,6 +593,7 @@ private:
     std::uint8_t susp_skip_ = 0;
     NameChoice tree_names_ = NameChoice::recorded; // how the tree being walked is named
     std::uint8_t tree_index_ = 0;
+    bool later_trees_ = false; // the tree being walked first has others after it
 
     LargeVector<QueuedDirectory> queue_;
     std::uint64_t bit_seed_ = mix_bits(~limits_.walk.map_seed);
@@ -631,7 +635,7 @@ private:
     std::vector<std::uint8_t> ce_bytes_;
     std::string text_;
     // The files of the tree walked first, by first block (keep_first_tree_files).
-    FirstTreeFiles first_tree_files_;
+    FirstTreeFiles first_tree_files_{limits_.max_mapped_blocks};
     void keep_first_tree_files(std::size_t first_row);
     // A multi-extent file being read: its identifier and the part its next record is.
     std::string multi_identifier_;
@@ -1310,6 +1314,9 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     row.marks = rr.zf ? marks | mark::zf : marks;
     row.kind = rr.symlink ? RowKind::symlink : RowKind::file;
     row.form = form;
+    if (chosen && later_trees_) {
+        first_tree_files_.note(first);
+    }
 }
 
 void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool chosen,
@@ -1717,7 +1724,7 @@ LayoutBuilder::GapRun LayoutBuilder::read_gap_run(std::int64_t from, std::int64_
 }
 
 void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
-    first_tree_files_.keep(layout_.rows, first_row, limits_.max_mapped_blocks);
+    first_tree_files_.keep(layout_.rows, first_row);
 }
 
 Layout LayoutBuilder::build() {
@@ -1760,6 +1767,7 @@ Layout LayoutBuilder::build() {
             tree_names_ = names == NameChoice::iso ? NameChoice::iso : NameChoice::recorded;
         }
         tree_index_ = static_cast<std::uint8_t>(t + 1);
+        later_trees_ = t == 0 && order.size() > 1;
         walk_tree(tree, t == 0, is_primary && has_rock_ridge_);
         if (t == 0 && order.size() > 1) {
             keep_first_tree_files(first_tree_row);

@@ -954,9 +954,24 @@ TEST(LayoutNames, JolietText) {
         {"\xD8\x3D\0a"s, "\xED\xA0\xBD"
                          "a"}, // a lone high surrogate stays not UTF-8
         {"\0a\0"s, "a\0"s},    // an odd byte at the end is kept
+        // Names of four units and more, read four at a time while they are ASCII: a unit that is
+        // not (a high byte set, a low byte of 0x80 and up) ends the run wherever it stands.
+        {"\0l\0o\0n\0g\0e\0r\0n\0a\0m\0e\0;\0001"s, "longername"},
+        {"\0a\0b\0c\x01\x41\0d\0e\0f\0g"s, "abc\xC5\x81"
+                                           "defg"},
+        {"\0a\0b\0c\0\x80\0d"s, "abc\xC2\x80"
+                                "d"},
+        {"\0a\0b\0c\0d\xD8\x3D\xDE\x00\0e\0f\0g\0h"s, "abcd\xF0\x9F\x98\x80"
+                                                      "efgh"},
+        {"\0a\0b\0c\0d\0e\0f\0g\0h\0"s, "abcdefgh\0"s},
+        {"\0a\0b\0c\0d\0\x7F\0;\0001"s, "abcd\x7F"},
     };
     for (const auto& [identifier, text] : cases) {
         EXPECT_EQ(iso_extents::joliet_text(identifier), text);
+        // After the path's text so far, whose own end is no version.
+        std::string after = "d;1/";
+        iso_extents::append_joliet_text(after, identifier);
+        EXPECT_EQ(after, "d;1/" + text);
     }
 }
 

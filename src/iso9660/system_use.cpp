@@ -40,21 +40,6 @@ std::optional<std::uint32_t> both_endian(const SuspEntry& entry, std::size_t off
 
 } // namespace
 
-std::span<const std::uint8_t> system_use_field(std::span<const std::uint8_t> record) {
-    namespace field = directory_record_field;
-    if (record.size() <= field::length_of_file_identifier) {
-        return {};
-    }
-    const std::size_t identifier_length = record[field::length_of_file_identifier];
-    // The padding byte makes the field start at an even position (9.1.12).
-    const std::size_t start =
-        field::file_identifier + identifier_length + (identifier_length % 2 == 0 ? 1 : 0);
-    if (start >= record.size()) {
-        return {};
-    }
-    return record.subspan(start);
-}
-
 std::optional<XaAttributes> xa_attributes(std::span<const std::uint8_t> system_use) {
     auto record = BlockView(system_use).slice(0, xa_record_size);
     if (!record || (*record)[xa_signature] != 'X' || (*record)[xa_signature + 1] != 'A') {

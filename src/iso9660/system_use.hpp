@@ -15,7 +15,21 @@ namespace iso_extents {
 
 // The System Use field of `record`, the record's bytes from its start to its Length of
 // Directory Record: what follows the identifier and its padding byte (9.1.12), or nothing.
-std::span<const std::uint8_t> system_use_field(std::span<const std::uint8_t> record);
+// Inline, as the layout asks for it at every record of every tree.
+inline std::span<const std::uint8_t> system_use_field(std::span<const std::uint8_t> record) {
+    namespace field = directory_record_field;
+    if (record.size() <= field::length_of_file_identifier) {
+        return {};
+    }
+    const std::size_t identifier_length = record[field::length_of_file_identifier];
+    // The padding byte makes the field start at an even position (9.1.12).
+    const std::size_t start =
+        field::file_identifier + identifier_length + (identifier_length % 2 == 0 ? 1 : 0);
+    if (start >= record.size()) {
+        return {};
+    }
+    return record.subspan(start);
+}
 
 // The XA record's attributes, where the field begins with one ("XA" at its bytes 7 and 8).
 struct XaAttributes {

@@ -422,24 +422,40 @@ TEST(Layout, RandomDamageNeverCrashes) {
 // A file that the primary and Joliet trees both record (its first block, bytes and part) is one
 // row, from the tree the names come from; the other tree's records of it give none. Here one
 // first block holds files of three sizes, met in different orders in the two trees, and one
-// more that only the Joliet tree has.
+// more that only the Joliet tree has; a first block of its own holds a file of both trees, and
+// another one file of each size, which are two; and the Joliet tree has a file past every
+// first block of the primary's. Each with the first blocks mapped and without.
 TEST(Layout, AFileOfTwoTreesIsOneRow) {
-    auto records = [](const std::vector<std::pair<std::string, std::int32_t>>& files) {
+    struct File {
+        std::string identifier;
+        std::int32_t extent;
+        std::int32_t bytes;
+    };
+    auto records = [](const std::vector<File>& files) {
         std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> placed = {
             {0, directory_record(std::string(1, '\0'), 18, 2048, 0x02)},
             {34, directory_record("\1", 18, 2048, 0x02)}};
         std::size_t offset = 68;
-        for (const auto& [identifier, bytes] : files) {
-            placed.emplace_back(offset, directory_record(identifier, 30, bytes, 0));
+        for (const auto& [identifier, extent, bytes] : files) {
+            placed.emplace_back(offset, directory_record(identifier, extent, bytes, 0));
             offset += placed.back().second.size();
         }
         return raw_block(placed);
     };
     using namespace std::string_literals;
-    Image image =
-        build_raw_root({records({{"A;1", 5000}, {"B;1", 100}, {"C;1", 2048}}),
-                        records({{"\0B"s, 100}, {"\0A"s, 5000}, {"\0D"s, 7}, {"\0C"s, 2048}})},
-                       2048);
+    Image image = build_raw_root({records({{"A;1", 30, 5000},
+                                           {"B;1", 30, 100},
+                                           {"C;1", 30, 2048},
+                                           {"E;1", 33, 10},
+                                           {"F;1", 34, 300}}),
+                                  records({{"\0B"s, 30, 100},
+                                           {"\0A"s, 30, 5000},
+                                           {"\0D"s, 30, 7},
+                                           {"\0C"s, 30, 2048},
+                                           {"\0E"s, 33, 10},
+                                           {"\0F"s, 34, 301},
+                                           {"\0G"s, 36, 1}})},
+                                 2048);
     // Block 17 becomes a Joliet descriptor (UCS-2 level 3) whose root is block 19.
     std::copy_n(image.bytes.begin() + 16 * BLOCK_SIZE, BLOCK_SIZE,
                 image.bytes.begin() + 17 * BLOCK_SIZE);
@@ -454,18 +470,32 @@ TEST(Layout, AFileOfTwoTreesIsOneRow) {
     image.bytes.resize(40 * BLOCK_SIZE, 0);
     struct Case {
         iso_extents::NameChoice names;
-        std::string files; // as "bytes marks path"
+        std::string tree_files; // as "bytes marks path"
+        std::string disc_files;
     };
     const Case cases[] = {
-        {iso_extents::NameChoice::joliet, "100  /B\n5000  /A\n7  /D\n2048  /C\n"},
-        {iso_extents::NameChoice::recorded, "5000  /A;1\n100  /B;1\n2048  /C;1\n7 joliet /D\n"},
+        {iso_extents::NameChoice::joliet,
+         "100  /B\n5000  /A\n7  /D\n2048  /C\n10  /E\n301  /F\n1  /G\n300 primary /F;1\n",
+         "100  /B\n5000  /A\n7  /D\n2048  /C\n10  /E\n301  /F\n300 primary /F;1\n1  /G\n"},
+        {iso_extents::NameChoice::recorded,
+         "5000  /A;1\n100  /B;1\n2048  /C;1\n10  /E;1\n300  /F;1\n7 joliet /D\n301 joliet /F\n"
+         "1 joliet /G\n",
+         "5000  /A;1\n100  /B;1\n2048  /C;1\n7 joliet /D\n10  /E;1\n300  /F;1\n301 joliet /F\n"
+         "1 joliet /G\n"},
     };
     for (const Case& c : cases) {
         for (const bool tree_order : {true, false}) {
-            const auto run = run_layout(image, {.names = c.names}, tree_order);
-            EXPECT_EQ(run.err, "");
-            // Disc order keeps the order the rows were made in among those of one first block.
-            EXPECT_EQ(columns_of(run.out, "file", {3, 8, 9}), c.files);
+            for (const std::int64_t mapped : {std::int64_t{1} << 25, std::int64_t{0}}) {
+                iso_extents::LayoutOptions options{.names = c.names};
+                options.limits.max_mapped_blocks = mapped;
+                const auto run = run_layout(image, options, tree_order);
+                EXPECT_EQ(run.err, "");
+                // Disc order keeps the order the rows were made in among those of one first
+                // block.
+                EXPECT_EQ(columns_of(run.out, "file", {3, 8, 9}),
+                          tree_order ? c.tree_files : c.disc_files)
+                    << tree_order << " " << mapped;
+            }
         }
     }
 }

@@ -374,7 +374,9 @@ public:
         }
         const auto block = static_cast<std::uint64_t>(first);
         if (block / 64 >= starts_.size()) {
-            const std::size_t words = std::max<std::size_t>(2 * starts_.size(), block / 64 + 1);
+            const auto most_words = static_cast<std::size_t>((most_blocks_ + 63) / 64);
+            const std::size_t words =
+                std::min(std::max<std::size_t>(2 * starts_.size(), block / 64 + 1), most_words);
             starts_.resize(words);
             again_.resize(words);
         }

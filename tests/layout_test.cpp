@@ -115,6 +115,71 @@ std::vector<std::uint8_t> ce_entry(std::uint32_t block, std::uint32_t offset,
 
 const std::vector<std::uint8_t> sp_entry = {'S', 'P', 7, 1, 0xBE, 0xEF, 0};
 
+// An NM entry: its flags and this piece of the name.
+std::vector<std::uint8_t> nm_entry(std::uint8_t flags, std::string_view text) {
+    std::vector<std::uint8_t> e = {'N', 'M', static_cast<std::uint8_t>(5 + text.size()), 1, flags};
+    for (const char c : text) {
+        e.push_back(static_cast<std::uint8_t>(c));
+    }
+    return e;
+}
+
+// A Rock Ridge name of pieces, in the record and in continuation areas (blocks 19 and 20), as the
+// pieces' flags join them: a piece is read where it lies, so one that the next area's reading
+// takes the room of must have been kept by then.
+TEST(Layout, RockRidgeNamesOfPiecesInEveryArea) {
+    constexpr std::uint8_t continues = 0x01;
+    auto join = [](std::initializer_list<std::vector<std::uint8_t>> entries) {
+        std::vector<std::uint8_t> joined;
+        for (const auto& e : entries) {
+            joined.insert(joined.end(), e.begin(), e.end());
+        }
+        return joined;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> record, area19, area20;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"one piece in the record", nm_entry(0, "ONE"), {}, {}, "/ONE"},
+        {"pieces across three areas", join({nm_entry(continues, "AB"), ce_entry(19, 0, 64)}),
+         join({nm_entry(continues, "CD"), ce_entry(20, 0, 64)}), nm_entry(0, "EF"), "/ABCDEF"},
+        {"a whole name in an area, the next area without one",
+         ce_entry(19, 0, 64),
+         join({nm_entry(0, "KEPT"), ce_entry(20, 0, 64)}),
+         // Bytes of another entry where the name's were, in the room they shared.
+         {'T', 'F', 16, 1, 0, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'},
+         "/KEPT"},
+        {"a piece that continues, then a name of its own",
+         join({nm_entry(continues, "AB"), nm_entry(0, "CD"), nm_entry(0, "EF")}),
+         {},
+         {},
+         "/EF"},
+        {"pieces joined, the last in an area",
+         join({nm_entry(continues, "AB"), nm_entry(continues, "CD"), ce_entry(19, 0, 64)}),
+         nm_entry(0, "EF"),
+         {},
+         "/ABCDEF"},
+        {"the current and parent flags",
+         join({nm_entry(continues | 0x02, "X"), nm_entry(0x04, "Y")}),
+         {},
+         {},
+         "/..."},
+    };
+    for (const Case& c : cases) {
+        Image image = build_raw_root(
+            {raw_block({{0, with_system_use(directory_record(std::string(1, '\0'), 18, 2048, 0x02),
+                                            sp_entry)},
+                        {42, with_system_use(directory_record("F.TXT;1", 30, 1, 0), c.record)}}),
+             raw_block({{0, c.area19}}), raw_block({{0, c.area20}})});
+        image.set_root_length(2048);
+        const auto run = run_layout(image, {.names = iso_extents::NameChoice::rockridge});
+        EXPECT_EQ(run.err, "") << c.name;
+        EXPECT_EQ(columns_of(run.out, "file", {9}), c.path + "\n") << c.name;
+    }
+}
+
 TEST(Layout, MultiExtentFilesGiveOneRowAPart) {
     // Three records of BIG.DAT, the first two flagged as continuing (9.1.6, bit 7), then a file
     // of one extent, then a second multi-extent file straight after the first.

@@ -401,6 +401,9 @@ public:
                 return slots_[slot] == slot_of(bytes, part);
             }
         }
+        if (const auto key = other_key(first, bytes, part)) {
+            return std::binary_search(other_keys_.begin(), other_keys_.end(), *key);
+        }
         const auto key = std::tuple(first, bytes, part);
         const auto at =
             std::lower_bound(others_.begin(), others_.end(), key,
@@ -416,13 +419,24 @@ private:
     static std::tuple<std::int64_t, std::uint64_t, std::uint16_t> key_of(const Row& row) {
         return std::tuple(row.first, row.bytes, row.part);
     }
+    // A file outside the slots as one number, its first block above its bytes, where it is of
+    // one extent and its first block fits 32 bits: radix sorted, as a tree of shared directories
+    // makes millions of them, whose sort by their rows would read a row at every comparison.
+    static std::optional<std::uint64_t> other_key(std::int64_t first, std::uint64_t bytes,
+                                                  std::uint16_t part) {
+        if (part != 0 || first < 0 || first > INT64_C(0xFFFFFFFF) || bytes > UINT32_MAX) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(first) << 32 | bytes;
+    }
     std::int64_t most_blocks_;
     std::int64_t end_ = 0;
     BlockMap starts_;
     BlockMap again_;                    // blocks that more than one file starts at
     std::vector<std::uint32_t> before_; // the bits of starts_ set in the words before each
     LargeVector<std::uint64_t> slots_;
-    std::vector<std::uint32_t> others_;
+    LargeVector<std::uint64_t> other_keys_;
+    std::vector<std::uint32_t> others_; // the rest, as rows
 };
 
 static_assert(FirstTreeFiles::bits_set(0) == 0 &&
@@ -443,25 +457,33 @@ void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row) {
         total += static_cast<std::uint32_t>(bits_set(starts_[w]));
     }
     slots_.assign(total, 0);
+    auto keep_other = [&](std::size_t i) {
+        if (const auto key = other_key(rows[i].first, rows[i].bytes, rows[i].part)) {
+            other_keys_.push_back(*key);
+        } else {
+            others_.push_back(static_cast<std::uint32_t>(i));
+        }
+    };
     for (std::size_t i = first_row; i < rows.size(); ++i) {
         const Row& row = rows[i];
         if (!is_file(row)) {
             continue;
         }
         if (!mapped(row)) {
-            others_.push_back(static_cast<std::uint32_t>(i));
+            keep_other(i);
             continue;
         }
         const auto block = static_cast<std::uint64_t>(row.first);
         const std::uint64_t bit = std::uint64_t{1} << (block % 64);
         // A row that was not noted is searched for rather than given another's slot.
         if ((again_[block / 64] & bit) != 0 || (starts_[block / 64] & bit) == 0) {
-            others_.push_back(static_cast<std::uint32_t>(i));
+            keep_other(i);
         } else {
             slots_[before_[block / 64] + bits_set(starts_[block / 64] & (bit - 1))] =
                 slot_of(row.bytes, row.part);
         }
     }
+    radix_sort(other_keys_);
     std::sort(others_.begin(), others_.end(),
               [&](std::uint32_t a, std::uint32_t b) { return key_of(rows[a]) < key_of(rows[b]); });
 }

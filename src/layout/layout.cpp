@@ -549,6 +549,11 @@ private:
     };
     void take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state);
     void take_name(const NamePiece& piece, EntryState& state);
+    [[gnu::noinline]] std::optional<std::span<const std::uint8_t>>
+    next_area(const Continuation& next, std::uint32_t hop, EntryState& state,
+              std::uint32_t parent_node, std::string_view identifier);
+    [[gnu::noinline]] void warn_of_record(const char* what, std::uint32_t node,
+                                          std::string_view identifier);
     std::optional<std::span<const std::uint8_t>> continuation_area(const Continuation& next,
                                                                    std::uint32_t parent_node,
                                                                    std::string_view identifier);
@@ -1007,6 +1012,38 @@ LayoutBuilder::continuation_area(const Continuation& next, std::uint32_t parent_
     return std::span<const std::uint8_t>(ce_bytes_).subspan(next.offset, next.length);
 }
 
+// The area that the CE of a record's `hop`th area names, or nothing, with its warning, where the
+// chain ends there: where it comes back to one of its own areas, goes on too long, or names an
+// area that cannot be had. Out of line, as most records have no CE.
+std::optional<std::span<const std::uint8_t>>
+LayoutBuilder::next_area(const Continuation& next, std::uint32_t hop, EntryState& state,
+                         std::uint32_t parent_node, std::string_view identifier) {
+    if (hop == 0) {
+        visited_.clear();
+    }
+    const std::pair<std::int64_t, std::uint32_t> place{next.block, next.offset};
+    if (hop >= limits_.max_continuations ||
+        std::find(visited_.begin(), visited_.end(), place) != visited_.end()) {
+        warn_of_record("Skipping continuation loop at ", parent_node, identifier);
+        return std::nullopt;
+    }
+    visited_.push_back(place);
+    // The next area takes the room of the last, which a name of one piece may be in.
+    RockRidge& rr = rock_ridge_;
+    if (rr.has_name && !state.name_joined) {
+        rr.joined.assign(rr.name);
+        rr.name = rr.joined;
+        state.name_joined = true;
+    }
+    return continuation_area(next, parent_node, identifier);
+}
+
+// The warning `what` about the record `identifier` of the directory `node`.
+void LayoutBuilder::warn_of_record(const char* what, std::uint32_t node,
+                                   std::string_view identifier) {
+    warn(what + shown_path(node, identifier) + "\n");
+}
+
 const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> system_use,
                                                 std::uint32_t parent_node,
                                                 std::string_view identifier) {
@@ -1023,7 +1060,6 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
     std::span<const std::uint8_t> area = system_use.size() > susp_skip_
                                              ? system_use.subspan(susp_skip_)
                                              : std::span<const std::uint8_t>{};
-    visited_.clear();
     for (std::uint32_t hop = 0;; ++hop) {
         std::optional<Continuation> next;
         // The entries as susp_entry reads them, the area's bytes looked at in place: a record's
@@ -1064,28 +1100,14 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
         if (!next) {
             break;
         }
-        // A chain of areas that comes back to one of its own, or that goes on too long, ends.
-        const std::pair<std::int64_t, std::uint32_t> place{next->block, next->offset};
-        if (hop >= limits_.max_continuations ||
-            std::find(visited_.begin(), visited_.end(), place) != visited_.end()) {
-            warn("Skipping continuation loop at " + shown_path(parent_node, identifier) + "\n");
-            break;
-        }
-        visited_.push_back(place);
-        // The next area takes the room of the last, which a name of one piece may be in.
-        if (rr.has_name && !state.name_joined) {
-            rr.joined.assign(rr.name);
-            rr.name = rr.joined;
-            state.name_joined = true;
-        }
-        const auto continued = continuation_area(*next, parent_node, identifier);
+        const auto continued = next_area(*next, hop, state, parent_node, identifier);
         if (!continued) {
             break;
         }
         area = *continued;
     }
     if (state.truncated) {
-        warn("Cutting a name of too many pieces at " + shown_path(parent_node, identifier) + "\n");
+        warn_of_record("Cutting a name of too many pieces at ", parent_node, identifier);
     }
     rr.name = rr.name.substr(0, limits_.max_name_size);
     if (rr.target.size() > limits_.max_name_size) {

@@ -114,9 +114,6 @@ inline std::optional<NamePiece> name_piece(std::span<const std::uint8_t> nm) {
     }
     return NamePiece{nm[nm_flags], nm.subspan(nm_content)};
 }
-inline std::optional<NamePiece> name_piece(const SuspEntry& entry) {
-    return entry.is("NM") ? name_piece(entry.bytes) : std::nullopt;
-}
 
 // SL: its flags, and its component records, read one at a time.
 struct SymlinkComponent {
@@ -141,9 +138,6 @@ inline std::optional<std::uint32_t> posix_mode(std::span<const std::uint8_t> px)
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(decode_both_endian_32(px.subspan(px_mode).first<8>()));
-}
-inline std::optional<std::uint32_t> posix_mode(const SuspEntry& entry) {
-    return entry.is("PX") ? posix_mode(entry.bytes) : std::nullopt;
 }
 inline constexpr std::uint32_t mode_type_mask = 0170000;
 inline constexpr std::uint32_t mode_symlink = 0120000;

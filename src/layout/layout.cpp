@@ -310,13 +310,12 @@ constexpr std::uint16_t signature_code(std::uint8_t a, std::uint8_t b) {
 constexpr std::uint16_t signature_code(char a, char b) {
     return signature_code(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
 }
-// Whether an entry says something that a row shows (NM, SL, PX, CL, RE, ZF). Most entries of a
-// record (TF, RR, and those of other extensions) do not, and one look passes them by.
+// Whether an entry is one of the rarer ones that say something a row shows (SL, CL, RE, ZF;
+// NM and PX are looked for first). Most entries of a record (TF, RR, and those of other
+// extensions) say nothing of it, and one look passes them by.
 constexpr bool code_says_more(std::uint16_t code) {
     switch (code) {
-    case signature_code('N', 'M'):
     case signature_code('S', 'L'):
-    case signature_code('P', 'X'):
     case signature_code('C', 'L'):
     case signature_code('R', 'E'):
     case signature_code('Z', 'F'):
@@ -926,17 +925,13 @@ void LayoutBuilder::take_name(const NamePiece& piece, EntryState& state) {
     state.name_continues = (piece.flags & rock_ridge_flag::continues) != 0;
 }
 
-// Takes one entry into what the record's entries say so far: NM and SL pieces join the ones
-// before them as their flags say, up to max_name_pieces in all.
+// Takes one of the rarer entries (SL, CL, RE, ZF) into what the record's entries say so far: SL
+// pieces join the ones before them as their flags say, up to max_name_pieces with NM's. NM and
+// PX are read where read_rock_ridge meets them.
 void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state) {
     RockRidge& rr = rock_ridge_;
     constexpr auto code = [](char a, char b) { return signature_code(a, b); };
     switch (signature) {
-    case code('N', 'M'):
-        if (auto piece = name_piece(entry)) {
-            take_name(*piece, state);
-        }
-        return;
     case code('S', 'L'): {
         rr.symlink = true;
         std::size_t offset = 0;
@@ -963,11 +958,6 @@ void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, 
         }
         return;
     }
-    case code('P', 'X'):
-        if (auto mode = posix_mode(entry)) {
-            rr.symlink = rr.symlink || (*mode & mode_type_mask) == mode_symlink;
-        }
-        return;
     case code('C', 'L'):
         if (auto child = child_link(entry)) {
             rr.child = child;

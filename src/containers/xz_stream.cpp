@@ -597,67 +597,20 @@ void XzBlockImage::plan_ahead(const ContainerLimits& limits) {
 }
 
 void XzBlockImage::queue_ahead(std::span<const ByteRange> ranges) {
-    if (!ahead_) {
-        if (!copy_.is_open() && !copy_.open(temporary_folder_)) {
-            copy_failed();
-        }
-        std::unique_ptr<Ahead, AheadDeleter> ahead(new Ahead);
-        ahead->state.assign(copied_.size(), Ahead::State::none);
-        ahead->made.assign(copied_.size(), 0);
-        ahead->reads.resize(ahead_threads_);
-        ahead->reads_on_threads = source_.reads_from_any_thread();
-        ahead->decoders.reset(new Worker[ahead_threads_]);
-        ahead->input.assign(ahead_threads_, std::vector<std::uint8_t>(compressed_piece_size));
-        ahead->output.assign(ahead_threads_, std::vector<std::uint8_t>(piece_size));
-        for (std::size_t t = 0; t < ahead_threads_; ++t) {
-            try {
-                ahead->threads.emplace_back([this, t, &a = *ahead] {
-                    std::unique_lock lock(a.mutex);
-                    for (;;) {
-                        a.queued.wait(lock, [&] { return a.stopping || !a.queue.empty(); });
-                        if (a.stopping) {
-                            return;
-                        }
-                        const Ahead::Job job = a.queue.front();
-                        a.queue.pop_front();
-                        // The walk may have taken it first.
-                        if (a.state[job.number] != Ahead::State::queued) {
-                            continue;
-                        }
-                        a.state[job.number] = Ahead::State::decoding;
-                        lock.unlock();
-                        decode_ahead(a, t, job.number, job.start);
-                        lock.lock();
-                    }
-                });
-            } catch (const std::system_error&) {
-                break; // those that started decode, and the walk the rest
-            }
-        }
-        ahead_threads_ = ahead->threads.size();
-        ahead_ = std::move(ahead);
-        if (ahead_threads_ == 0) {
-            ahead_.reset();
-            return;
-        }
-    }
-    Ahead& a = *ahead_;
-    std::size_t queued = 0;
-    {
-        std::lock_guard lock(a.mutex);
+    // Calls `each` with the number, start and size of every block that holds part of `ranges`,
+    // the many directories of one block costing one look-up of the index.
+    auto for_each_block = [&](auto&& each) {
         lzma_index_iter iter;
         lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
-        // The end of the block last looked up, so that the many directories of one block cost
-        // one look-up of the index.
-        std::uint64_t block_end = 0;
         bool located = false;
         for (const ByteRange& range : ranges) {
             if (range.size == 0 || range.offset >= image_size_) {
                 continue;
             }
             const std::uint64_t range_end = range.offset + std::min(range.size, image_size_);
-            if (!located || range.offset >= block_end ||
-                range.offset < iter.block.uncompressed_file_offset) {
+            if (!located || range.offset < iter.block.uncompressed_file_offset ||
+                range.offset - iter.block.uncompressed_file_offset >=
+                    iter.block.uncompressed_size) {
                 if (lzma_index_iter_locate(&iter, range.offset)) {
                     continue;
                 }
@@ -665,24 +618,88 @@ void XzBlockImage::queue_ahead(std::span<const ByteRange> ranges) {
             }
             for (;;) {
                 const auto n = static_cast<std::size_t>(iter.block.number_in_file - 1);
-                const std::uint64_t size = iter.block.uncompressed_size;
-                block_end = iter.block.uncompressed_file_offset + size;
-                if (n < a.state.size() && a.state[n] == Ahead::State::none && copied_[n] == 0 &&
-                    size <= max_stream_bytes_ - std::min(a.planned, max_stream_bytes_)) {
-                    a.state[n] = Ahead::State::queued;
-                    a.planned += size;
-                    a.queue.push_back({n, iter.block.uncompressed_file_offset});
-                    ++queued;
+                if (n < copied_.size()) {
+                    each(n, iter.block.uncompressed_file_offset, iter.block.uncompressed_size);
                 }
-                if (block_end >= range_end || lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+                if (iter.block.uncompressed_file_offset + iter.block.uncompressed_size >=
+                        range_end ||
+                    lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
                     break;
                 }
             }
         }
+    };
+    // No thread starts until a block the walk has not begun is told.
+    if (!ahead_) {
+        bool any = false;
+        for_each_block(
+            [&](std::size_t n, std::uint64_t, std::uint64_t) { any = any || copied_[n] == 0; });
+        if (!any || !start_ahead()) {
+            return;
+        }
+    }
+    Ahead& a = *ahead_;
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(a.mutex);
+        for_each_block([&](std::size_t n, std::uint64_t start, std::uint64_t size) {
+            if (a.state[n] == Ahead::State::none && copied_[n] == 0 &&
+                size <= max_stream_bytes_ - std::min(a.planned, max_stream_bytes_)) {
+                a.state[n] = Ahead::State::queued;
+                a.planned += size;
+                a.queue.push_back({n, start});
+                ++queued;
+            }
+        });
     }
     if (queued > 0) {
         a.queued.notify_all();
     }
+}
+
+bool XzBlockImage::start_ahead() {
+    if (!copy_.is_open() && !copy_.open(temporary_folder_)) {
+        copy_failed();
+    }
+    std::unique_ptr<Ahead, AheadDeleter> ahead(new Ahead);
+    ahead->state.assign(copied_.size(), Ahead::State::none);
+    ahead->made.assign(copied_.size(), 0);
+    ahead->reads.resize(ahead_threads_);
+    ahead->reads_on_threads = source_.reads_from_any_thread();
+    ahead->decoders.reset(new Worker[ahead_threads_]);
+    ahead->input.assign(ahead_threads_, std::vector<std::uint8_t>(compressed_piece_size));
+    ahead->output.assign(ahead_threads_, std::vector<std::uint8_t>(piece_size));
+    for (std::size_t t = 0; t < ahead_threads_; ++t) {
+        try {
+            ahead->threads.emplace_back([this, t, &a = *ahead] {
+                std::unique_lock lock(a.mutex);
+                for (;;) {
+                    a.queued.wait(lock, [&] { return a.stopping || !a.queue.empty(); });
+                    if (a.stopping) {
+                        return;
+                    }
+                    const Ahead::Job job = a.queue.front();
+                    a.queue.pop_front();
+                    // The walk may have taken it first.
+                    if (a.state[job.number] != Ahead::State::queued) {
+                        continue;
+                    }
+                    a.state[job.number] = Ahead::State::decoding;
+                    lock.unlock();
+                    decode_ahead(a, t, job.number, job.start);
+                    lock.lock();
+                }
+            });
+        } catch (const std::system_error&) {
+            break; // those that started decode, and the walk the rest
+        }
+    }
+    ahead_threads_ = ahead->threads.size();
+    if (ahead_threads_ == 0) {
+        return false;
+    }
+    ahead_ = std::move(ahead);
+    return true;
 }
 
 std::size_t XzBlockImage::read_ahead(Ahead& a, std::size_t thread, std::uint64_t offset,

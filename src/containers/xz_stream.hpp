@@ -117,6 +117,8 @@ private:
     // Queues the blocks that hold `ranges` for the threads, but for those the walk has begun;
     // starts the threads the first time.
     void queue_ahead(std::span<const ByteRange> ranges);
+    // Starts the threads; false when none could be started, and none is tried again.
+    bool start_ahead();
     // What a thread had of a block: none, the block then being the walk's from now on; what it
     // put in the copy, as far as a read asked; or that, and the rest left to the walk's decoder.
     enum class Taken { none, taken, left };

@@ -870,9 +870,6 @@ XzBlockImage::Taken XzBlockImage::take_ahead(std::size_t number, std::uint64_t s
         return Taken::none;
     }
     Ahead& a = *ahead_;
-    if (a.reads_pending.load(std::memory_order_relaxed)) {
-        serve_reads();
-    }
     std::unique_lock lock(a.mutex);
     Ahead::State& state = a.state[number];
     if (state == Ahead::State::none || state == Ahead::State::queued) {
@@ -1203,6 +1200,11 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     }
     out = out.first(
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), max_stream_bytes_ - offset)));
+    // The threads' reads that would wait are made at every read, so that none waits longer than
+    // the walk takes to parse what it read last.
+    if (ahead_ && ahead_->reads_pending.load(std::memory_order_relaxed)) {
+        serve_reads();
+    }
     std::size_t done = 0;
     while (done < out.size() && offset + done < image_size_) {
         const std::uint64_t position = offset + done;

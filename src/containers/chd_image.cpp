@@ -727,12 +727,11 @@ bool ChdImage::decode_hunk(std::uint64_t n, std::span<std::uint8_t> out) {
 }
 
 std::span<const std::uint8_t> ChdImage::hunk(std::uint64_t n) {
+    if (pool_) {
+        return pool_->piece(n);
+    }
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
-    }
-    if (pool_) {
-        const auto decoded = pool_->piece(n);
-        return decoded.empty() ? decoded : cache_.keep_copy(n, decoded);
     }
     auto room = cache_.room_for(n);
     if (!decode_hunk(n, room)) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 namespace iso_extents {
@@ -20,7 +21,14 @@ constexpr std::size_t chunk_bytes = 128 * 1024;
 // walk parses, with chunks taking turns in length; more would decode what a jump leaves behind.
 constexpr std::size_t chunks_per_thread = 4;
 
+// Pieces kept decoded behind the walk, in the chunks it has passed, for the directories that share
+// a piece and come later in the walk than its first.
+constexpr std::size_t kept_pieces = 128;
+
 std::atomic<std::size_t> started_threads{0};
+
+// How long the walk looks for a piece being decoded before it sleeps until it is.
+constexpr std::chrono::microseconds spin_time{100};
 
 std::size_t cores() {
     cpu_set_t set;
@@ -63,9 +71,11 @@ DecodePool::DecodePool(ImageSource& file, PieceDecoder& decoder, const PieceShap
       threads_read_(file.reads_from_any_thread()) {
     const std::size_t decoders = (workers_wanted_ + 1) * shape.decoder_bytes;
     const std::size_t room = max_bytes > decoders ? max_bytes - decoders : 0;
-    const std::size_t slots = std::clamp<std::size_t>(room / chunk_memory(shape), 2,
-                                                      chunks_per_thread * workers_wanted_ + 1);
-    chunks_.resize(slots);
+    const std::size_t fit = room / chunk_memory(shape);
+    ahead_slots_ = std::clamp<std::size_t>(fit, 2, chunks_per_thread * workers_wanted_ + 1);
+    const std::size_t behind = (kept_pieces + per_chunk_ - 1) / per_chunk_;
+    chunks_ = std::vector<Chunk>(ahead_slots_ +
+                                 std::min(behind, fit > ahead_slots_ ? fit - ahead_slots_ : 0));
 }
 
 DecodePool::~DecodePool() {
@@ -80,7 +90,14 @@ DecodePool::~DecodePool() {
 }
 
 std::optional<std::size_t> DecodePool::Chunk::index_of(std::uint64_t n, std::size_t hint) const {
-    if (state == State::free || n < low || n > high) {
+    if (state == State::free) {
+        return std::nullopt;
+    }
+    return index_in(n, hint);
+}
+
+std::optional<std::size_t> DecodePool::Chunk::index_in(std::uint64_t n, std::size_t hint) const {
+    if (n < low || n > high) {
         return std::nullopt;
     }
     if (hint < pieces.size() && pieces[hint] == n) {
@@ -131,6 +148,7 @@ void DecodePool::take(Chunk& chunk, std::uint64_t order) {
     ++chunk.generation;
     chunk.placed = false;
     chunk.filled = false;
+    chunk.decoded.store(0, std::memory_order_relaxed);
     chunk.state = State::filling;
 }
 
@@ -300,18 +318,24 @@ void DecodePool::decode(Chunk& chunk, std::size_t thread) {
         chunk.bytes.resize(chunk.pieces.size() * shape_.bytes);
     }
     for (std::size_t i = 0; i < chunk.error_at; ++i) {
-        if (!chunk.in[i]) {
-            continue;
-        }
         try {
-            chunk.sizes[i] = decoder_.decode(
-                thread, chunk.pieces[i],
-                std::span(chunk.stored).subspan(chunk.in[i]->offset, chunk.in[i]->size),
-                std::span(chunk.bytes).subspan(i * shape_.bytes, shape_.bytes));
+            if (chunk.in[i]) {
+                chunk.sizes[i] = decoder_.decode(
+                    thread, chunk.pieces[i],
+                    std::span(chunk.stored).subspan(chunk.in[i]->offset, chunk.in[i]->size),
+                    std::span(chunk.bytes).subspan(i * shape_.bytes, shape_.bytes));
+            }
         } catch (...) {
             chunk.error = std::current_exception();
             chunk.error_at = i;
             return;
+        }
+        // Seen by the walk's thread, which may be waiting for this very piece: it is woken
+        // under the lock, after it said it waits, so that the wake is not lost.
+        chunk.decoded.store(i + 1);
+        if (thread != 0 && walk_waits_.load()) {
+            std::lock_guard lock(mutex_);
+            chunk_done_.notify_all();
         }
     }
 }
@@ -320,10 +344,28 @@ std::span<const std::uint8_t> DecodePool::bytes_of(const Chunk& chunk, std::size
     if (i >= chunk.error_at && chunk.error) {
         std::rethrow_exception(chunk.error);
     }
+    return decoded_bytes(chunk, i);
+}
+
+std::span<const std::uint8_t> DecodePool::decoded_bytes(const Chunk& chunk, std::size_t i) const {
     if (!chunk.sizes[i]) {
         return {};
     }
     return std::span(chunk.bytes).subspan(i * shape_.bytes, *chunk.sizes[i]);
+}
+
+void DecodePool::spin_until_decoded(const Chunk& chunk, std::size_t i) const {
+    // The next piece is most often a few microseconds away, where sleeping on the condition
+    // and being woken was measured at tens: the walk's thread looks again for a while first.
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned tries = 1; chunk.decoded.load(std::memory_order_acquire) <= i; ++tries) {
+        if (tries % 64 == 0 && std::chrono::steady_clock::now() > until) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 void DecodePool::start_workers() {
@@ -491,7 +533,7 @@ void DecodePool::schedule() {
     const std::uint64_t now = position();
     for (std::size_t ahead = static_cast<std::size_t>(
              std::max<std::uint64_t>(1, scheduled_until_ > now ? scheduled_until_ - now : 1));
-         ahead < chunks_.size(); ++ahead) {
+         ahead < ahead_slots_; ++ahead) {
         if (!upcoming(ahead)) {
             return;
         }
@@ -534,11 +576,13 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
     if (n >= shape_.count) {
         return {};
     }
-    // The next piece of the chunk just read: only this thread changes a chunk that is done.
-    if (last_ != nullptr && last_->state == State::done) {
-        if (auto i = last_->index_of(n, last_index_ + 1)) {
+    // The next piece of the chunk just read, decoded already, though the rest of it may still
+    // be being decoded: the chunk stays this one's until this thread gives its slot away.
+    if (last_ != nullptr) {
+        if (auto i = last_->index_in(n, last_index_ + 1);
+            i && *i < last_->decoded.load(std::memory_order_acquire)) {
             last_index_ = *i;
-            return bytes_of(*last_, *i);
+            return decoded_bytes(*last_, *i);
         }
     }
     // A piece of a chunk the walk is in or has passed, read again (a container that keeps no
@@ -548,6 +592,7 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         std::lock_guard lock(mutex_);
         if (Chunk* held = find(n);
             held != nullptr && held->state == State::done && held->order <= position()) {
+            held->order = position();
             last_ = held;
             last_index_ = *held->index_of(n);
             return bytes_of(*held, last_index_);
@@ -628,35 +673,39 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         std::lock_guard lock(mutex_);
         chunk->state = State::done;
     } else {
-        // While another thread decodes it, this one decodes the next queued chunk rather than
-        // wait: with few threads, the walk's is one of them.
+        // Another thread decodes it: its pieces are read as they come, this one's first. A
+        // chunk the thread could not read is read and decoded here.
+        const std::size_t i = *chunk->index_in(n);
+        spin_until_decoded(*chunk, i);
         std::unique_lock lock(mutex_);
-        while (chunk->state != State::done) {
-            Chunk* other = nullptr;
-            for (Chunk& held : chunks_) {
-                if ((held.state == State::queued || held.state == State::stalled) &&
-                    (other == nullptr || held.order < other->order)) {
-                    other = &held;
+        while (chunk->state != State::done && chunk->decoded.load() <= i) {
+            if (chunk->state == State::stalled || chunk->state == State::queued) {
+                chunk->state = State::decoding;
+                lock.unlock();
+                // Placed already, so its reading throws nothing: what it fails to read is its
+                // pieces' error, for when they are asked for.
+                if (!chunk->filled) {
+                    fill(*chunk);
                 }
+                decode(*chunk, 0);
+                lock.lock();
+                chunk->state = State::done;
+                break;
             }
-            if (other == nullptr) {
+            walk_waits_.store(true);
+            if (chunk->decoded.load() <= i) {
                 chunk_done_.wait(lock);
-                continue;
             }
-            other->state = State::decoding;
-            lock.unlock();
-            // Placed already, so its reading throws nothing: what it fails to read is its
-            // pieces' error, for when they are asked for.
-            if (!other->filled) {
-                fill(*other);
-            }
-            decode(*other, 0);
-            lock.lock();
-            other->state = State::done;
+            walk_waits_.store(false);
+        }
+        if (chunk->state != State::done) {
+            last_ = chunk;
+            last_index_ = i;
+            return decoded_bytes(*chunk, i);
         }
     }
     last_ = chunk;
-    last_index_ = *chunk->index_of(n);
+    last_index_ = *chunk->index_in(n);
     return bytes_of(*chunk, last_index_);
 }
 

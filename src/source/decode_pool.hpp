@@ -10,6 +10,7 @@
 
 #include "source/image_source.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -129,8 +130,13 @@ private:
         std::size_t error_at = 0;
         std::uint64_t low = 0; // the least and greatest of `pieces`, to pass over a chunk fast
         std::uint64_t high = 0;
+        // Pieces [0, decoded) are decoded, while the rest of the chunk may still be: written by
+        // the thread that decodes it, after each piece, so that the walk need not wait for all.
+        std::atomic<std::size_t> decoded{0};
         // Where piece `n` is in `pieces`, or none; `hint` is where to look first.
         std::optional<std::size_t> index_of(std::uint64_t n, std::size_t hint = 0) const;
+        // The same, of a chunk that is not free, without looking at its state.
+        std::optional<std::size_t> index_in(std::uint64_t n, std::size_t hint = 0) const;
     };
     // A chunk's worth of what the ranges told hold: plan_pieces_[begin, end).
     struct Task {
@@ -166,11 +172,15 @@ private:
     void read_each(Chunk& chunk, std::size_t begin, std::size_t end);
     void decode(Chunk& chunk, std::size_t thread);
     std::span<const std::uint8_t> bytes_of(const Chunk& chunk, std::size_t i) const;
+    // Piece `i` of the chunk, decoded without an error: what its decoder made of it.
+    std::span<const std::uint8_t> decoded_bytes(const Chunk& chunk, std::size_t i) const;
     // The pieces of the chunk `ahead` places after the current one in what is to come, but for
     // those the container holds, into wanted_; false when nothing more is to come.
     bool upcoming(std::size_t ahead);
     // Fills and queues the chunks to come after the current one.
     void schedule();
+    // Waits a little, without the lock, for the chunk's piece `i` to be decoded.
+    void spin_until_decoded(const Chunk& chunk, std::size_t i) const;
     void start_workers();
     void work(std::size_t thread);
 
@@ -178,6 +188,7 @@ private:
     PieceDecoder& decoder_;
     PieceShape shape_;
     std::size_t per_chunk_;
+    std::size_t ahead_slots_ = 2;
     std::size_t workers_wanted_;
     // Whether the decoding threads read the stored bytes, where the file gives them at once.
     bool threads_read_;
@@ -205,6 +216,8 @@ private:
     std::condition_variable work_ready_; // workers wait for a queued chunk
     std::condition_variable chunk_done_; // the walk waits for a chunk a worker decodes
     bool stopping_ = false;
+    // Whether the walk waits on chunk_done_ for a piece of a chunk being decoded.
+    std::atomic<bool> walk_waits_{false};
     std::vector<Chunk> chunks_;
     // A slot, and its generation when it was queued: a slot given to other pieces since is
     // passed over.

@@ -368,6 +368,20 @@ void DecodePool::spin_until_decoded(const Chunk& chunk, std::size_t i) const {
     }
 }
 
+void DecodePool::wake_for_queued() {
+    // The chunks are queued well ahead of the walk, and a thread that is decoding comes back
+    // for the next: waking a sleeping one for each (a system call and a wake-up, about a tenth
+    // of the walk's thread on CHD) is for the chunks that no thread awake will take.
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        wake = queue_.size() > busy_workers_;
+    }
+    if (wake) {
+        work_ready_.notify_one();
+    }
+}
+
 void DecodePool::start_workers() {
     started_ = true;
     for (std::size_t t = 1; t <= workers_wanted_; ++t) {
@@ -382,13 +396,21 @@ void DecodePool::start_workers() {
 
 void DecodePool::work(std::size_t thread) {
     std::unique_lock lock(mutex_);
+    ++busy_workers_;
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (!stopping_ && queue_.empty()) {
+            --busy_workers_;
+            work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            ++busy_workers_;
+        }
         if (stopping_) {
             return;
         }
         const Queued queued = queue_.front();
         queue_.pop_front();
+        if (queue_.size() > busy_workers_) {
+            work_ready_.notify_one();
+        }
         Chunk& chunk = *queued.chunk;
         // The walk may have taken it first, or given the slot to other pieces.
         if (chunk.state != State::queued || chunk.generation != queued.generation) {
@@ -498,7 +520,7 @@ void DecodePool::fill_stalled() {
             stalled->state = State::queued;
             queue_.push_back({stalled, stalled->generation});
         }
-        work_ready_.notify_one();
+        wake_for_queued();
     }
 }
 
@@ -568,7 +590,7 @@ void DecodePool::schedule() {
             next->state = State::queued;
             queue_.push_back({next, next->generation});
         }
-        work_ready_.notify_one();
+        wake_for_queued();
     }
 }
 

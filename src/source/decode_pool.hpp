@@ -181,6 +181,8 @@ private:
     void schedule();
     // Waits a little, without the lock, for the chunk's piece `i` to be decoded.
     void spin_until_decoded(const Chunk& chunk, std::size_t i) const;
+    // Wakes a decoding thread for a chunk just queued, where the threads awake will not take it.
+    void wake_for_queued();
     void start_workers();
     void work(std::size_t thread);
 
@@ -216,6 +218,8 @@ private:
     std::condition_variable work_ready_; // workers wait for a queued chunk
     std::condition_variable chunk_done_; // the walk waits for a chunk a worker decodes
     bool stopping_ = false;
+    // Decoding threads not waiting for a queued chunk.
+    std::size_t busy_workers_ = 0;
     // Whether the walk waits on chunk_done_ for a piece of a chunk being decoded.
     std::atomic<bool> walk_waits_{false};
     std::vector<Chunk> chunks_;

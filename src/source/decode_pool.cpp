@@ -313,11 +313,17 @@ void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
     read_each(chunk, covered, end);
 }
 
-void DecodePool::decode(Chunk& chunk, std::size_t thread) {
+bool DecodePool::decode(Chunk& chunk, std::size_t thread, const Chunk* awaited,
+                        std::size_t awaited_index) {
     if (chunk.bytes.size() < chunk.pieces.size() * shape_.bytes) {
         chunk.bytes.resize(chunk.pieces.size() * shape_.bytes);
     }
-    for (std::size_t i = 0; i < chunk.error_at; ++i) {
+    // From where the last thread that had the chunk left it.
+    for (std::size_t i = chunk.decoded.load(std::memory_order_relaxed); i < chunk.error_at; ++i) {
+        if (awaited != nullptr &&
+            awaited->decoded.load(std::memory_order_acquire) > awaited_index) {
+            return false;
+        }
         try {
             if (chunk.in[i]) {
                 chunk.sizes[i] = decoder_.decode(
@@ -328,7 +334,7 @@ void DecodePool::decode(Chunk& chunk, std::size_t thread) {
         } catch (...) {
             chunk.error = std::current_exception();
             chunk.error_at = i;
-            return;
+            return true;
         }
         // Seen by the walk's thread, which may be waiting for this very piece: it is woken
         // under the lock, after it said it waits, so that the wake is not lost.
@@ -338,6 +344,7 @@ void DecodePool::decode(Chunk& chunk, std::size_t thread) {
             chunk_done_.notify_all();
         }
     }
+    return true;
 }
 
 std::span<const std::uint8_t> DecodePool::bytes_of(const Chunk& chunk, std::size_t i) const {
@@ -352,6 +359,44 @@ std::span<const std::uint8_t> DecodePool::decoded_bytes(const Chunk& chunk, std:
         return {};
     }
     return std::span(chunk.bytes).subspan(i * shape_.bytes, *chunk.sizes[i]);
+}
+
+bool DecodePool::help_until_decoded(std::unique_lock<std::mutex>& lock, const Chunk& awaited,
+                                    std::size_t i) {
+    // Only where the threads awake leave chunks waiting: otherwise one of them takes the next
+    // as soon as it is done with its own, and a chunk taken here would first be read here.
+    if (queue_.size() <= busy_workers_) {
+        return false;
+    }
+    Chunk* other = nullptr;
+    for (Chunk& held : chunks_) {
+        if ((held.state == State::queued || held.state == State::stalled) &&
+            (other == nullptr || held.order < other->order)) {
+            other = &held;
+        }
+    }
+    if (other == nullptr) {
+        return false;
+    }
+    other->state = State::decoding;
+    lock.unlock();
+    // Placed already, so its reading throws nothing: what it fails to read is its pieces'
+    // error, for when they are asked for.
+    if (!other->filled) {
+        fill(*other);
+    }
+    const bool whole = decode(*other, 0, &awaited, i);
+    lock.lock();
+    if (whole) {
+        other->state = State::done;
+        return true;
+    }
+    other->state = State::queued;
+    queue_.push_front({other, other->generation});
+    lock.unlock();
+    wake_for_queued();
+    lock.lock();
+    return true;
 }
 
 void DecodePool::spin_until_decoded(const Chunk& chunk, std::size_t i) const {
@@ -698,7 +743,7 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         // Another thread decodes it: its pieces are read as they come, this one's first. A
         // chunk the thread could not read is read and decoded here.
         const std::size_t i = *chunk->index_in(n);
-        spin_until_decoded(*chunk, i);
+        bool spun = false;
         std::unique_lock lock(mutex_);
         while (chunk->state != State::done && chunk->decoded.load() <= i) {
             if (chunk->state == State::stalled || chunk->state == State::queued) {
@@ -713,6 +758,22 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
                 lock.lock();
                 chunk->state = State::done;
                 break;
+            }
+            // Meanwhile the next queued chunk is decoded here, a piece at a time, as long as
+            // the piece waited for is not: with few threads the walk's is one of them, and a
+            // whole chunk would keep it from a piece that is ready. What is left of it goes
+            // back to the front of the queue.
+            if (help_until_decoded(lock, *chunk, i)) {
+                continue;
+            }
+            // Looked for a while first, and then all over again: the thread may meanwhile have
+            // found the chunk unreadable and left it to this one.
+            if (!spun) {
+                spun = true;
+                lock.unlock();
+                spin_until_decoded(*chunk, i);
+                lock.lock();
+                continue;
             }
             walk_waits_.store(true);
             if (chunk->decoded.load() <= i) {

@@ -170,7 +170,11 @@ private:
     one_read_of(const Chunk& chunk, std::size_t begin, std::size_t end) const;
     void fill_run(Chunk& chunk, std::size_t begin, std::size_t end);
     void read_each(Chunk& chunk, std::size_t begin, std::size_t end);
-    void decode(Chunk& chunk, std::size_t thread);
+    // Decodes the chunk on from where it was left, on decoding thread `thread`; or, given the
+    // piece `awaited_index` of `awaited`, stops before a piece once that one is decoded. Returns
+    // whether the whole chunk is.
+    bool decode(Chunk& chunk, std::size_t thread, const Chunk* awaited = nullptr,
+                std::size_t awaited_index = 0);
     std::span<const std::uint8_t> bytes_of(const Chunk& chunk, std::size_t i) const;
     // Piece `i` of the chunk, decoded without an error: what its decoder made of it.
     std::span<const std::uint8_t> decoded_bytes(const Chunk& chunk, std::size_t i) const;
@@ -179,6 +183,10 @@ private:
     bool upcoming(std::size_t ahead);
     // Fills and queues the chunks to come after the current one.
     void schedule();
+    // Decodes the first queued chunk on the walk's thread while the piece `i` of `awaited` is
+    // not decoded, with `lock` held on entry and on return: false when none is queued.
+    bool help_until_decoded(std::unique_lock<std::mutex>& lock, const Chunk& awaited,
+                            std::size_t i);
     // Waits a little, without the lock, for the chunk's piece `i` to be decoded.
     void spin_until_decoded(const Chunk& chunk, std::size_t i) const;
     // Wakes a decoding thread for a chunk just queued, where the threads awake will not take it.

@@ -3,9 +3,11 @@
 // parses one piece the pieces of those are decoded on the other cores; a piece it was not told
 // of is decoded where it is asked for, as without the pool, and until it tells, no thread starts.
 // The walk stays on its own thread and decodes a piece itself when no other thread has taken it
-// yet. The stored bytes of a piece are read by the thread that decodes it only where the file
-// gives them without waiting (from the page cache); a read that would wait is left to the walk,
-// so that the medium is read from that thread only, in the walk's order.
+// yet. A piece is the walk's as soon as it is decoded, before the rest of its chunk is; and
+// the chunks the walk has passed are kept for a while, for the directories that share a piece. The
+// stored bytes of a piece are read by the thread that decodes it only where the file gives them
+// without waiting (from the page cache); a read that would wait is left to the walk, so that the
+// medium is read from that thread only, in the walk's order.
 #pragma once
 
 #include "source/image_source.hpp"

@@ -173,6 +173,34 @@ TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
     }
 }
 
+// Sectors in memory that give their user data a piece at a time (read_strided), as a container
+// that holds its sectors decoded does, rather than as one run read whole.
+class StridedImage final : public iso_extents::ImageSource {
+public:
+    explicit StridedImage(std::span<const std::uint8_t> bytes) : image_(bytes, "test.bin") {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return image_.read_at(offset, out);
+    }
+    std::optional<std::size_t> read_strided(std::uint64_t offset, std::size_t stride,
+                                            std::size_t piece,
+                                            std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        for (std::uint64_t at = offset; done < out.size(); at += stride) {
+            const std::size_t wanted = std::min(piece, out.size() - done);
+            const std::size_t got = image_.read_at(at, out.subspan(done, wanted));
+            done += got;
+            if (got < wanted) {
+                break;
+            }
+        }
+        return done;
+    }
+    const std::string& name() const override { return image_.name(); }
+
+private:
+    iso_extents::MemoryImage image_;
+};
+
 // read_at takes any logical offset and size, as every source does: from inside a block, across
 // sectors, and over more sectors than one positioned read takes. The walk itself only asks for
 // whole blocks.
@@ -192,6 +220,37 @@ TEST(SectorLayouts, AnyRunOfLogicalBytesIsTheImagesBytes) {
         iso_extents::MemoryImage sectors(raw, "test.bin");
         iso_extents::SectorLayoutImage logical(
             sectors, {isotest::sector_size(layout), user_data_offset(layout)});
+        // The same sectors given a piece at a time, whole and cut short inside a sector's user
+        // data, in its error correction, and at the end of a sector: the same bytes, and as
+        // many, as the run read whole gives.
+        for (std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{2100},
+                                std::size_t{isotest::sector_size(layout)}}) {
+            const std::vector<std::uint8_t> cut_raw(
+                raw.begin(),
+                raw.end() - static_cast<std::ptrdiff_t>(
+                                cut == 0 ? 0 : 7 * isotest::sector_size(layout) + cut));
+            iso_extents::MemoryImage whole(cut_raw, "test.bin");
+            StridedImage pieces(cut_raw);
+            const iso_extents::SectorLayout sector_layout{isotest::sector_size(layout),
+                                                          user_data_offset(layout)};
+            iso_extents::SectorLayoutImage as_run(whole, sector_layout);
+            iso_extents::SectorLayoutImage as_pieces(pieces, sector_layout);
+            for (std::size_t offset : offsets) {
+                for (std::size_t wanted : sizes) {
+                    std::vector<std::uint8_t> from_run(wanted);
+                    std::vector<std::uint8_t> from_pieces(wanted);
+                    const std::size_t got = as_run.read_at(offset, from_run);
+                    EXPECT_EQ(as_pieces.read_at(offset, from_pieces), got)
+                        << isotest::layout_name(layout) << " cut " << cut << " " << offset << "+"
+                        << wanted;
+                    EXPECT_TRUE(std::equal(from_run.begin(),
+                                           from_run.begin() + static_cast<std::ptrdiff_t>(got),
+                                           from_pieces.begin()))
+                        << isotest::layout_name(layout) << " cut " << cut << " " << offset << "+"
+                        << wanted;
+                }
+            }
+        }
         for (std::size_t offset : offsets) {
             for (std::size_t wanted : sizes) {
                 std::vector<std::uint8_t> out(wanted);

@@ -69,6 +69,18 @@ public:
     // copied. Fewer than requested means the image ends there or could not be read.
     virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 
+    // Copies into `out`, one after another, the pieces of `piece` bytes that start every `stride`
+    // bytes from `offset` on (the last cut short where `out` ends), for a source that holds its
+    // bytes decoded in memory and need not copy the run between them first: how many bytes it
+    // copied, as many as a read_at of the whole run would have given, or nothing where the run
+    // is to be read whole.
+    virtual std::optional<std::size_t> read_strided(std::uint64_t offset, std::size_t stride,
+                                                    std::size_t piece,
+                                                    std::span<std::uint8_t> out) {
+        (void)offset, (void)stride, (void)piece, (void)out;
+        return std::nullopt;
+    }
+
     // Fills `out` as read_at does, but only when the whole of it can be had without waiting for
     // the medium (from the page cache): returns whether it did. A source that cannot tell says no,
     // and `out` is then left in no particular state.

@@ -191,15 +191,28 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
     };
     const auto bytes = stored_pieces(count);
     for (const Case& c : cases) {
-        for (auto [threads, half_cached] : std::vector<std::pair<std::size_t, bool>>{
-                 {2, false}, {3, false}, {8, false}, {2, true}, {8, true}}) {
+        // A slow decoder keeps the walk waiting for pieces of chunks still being decoded, and
+        // decoding pieces of the next queued chunk meanwhile, which it hands back half done.
+        struct Run {
+            std::size_t threads;
+            bool half_cached;
+            bool slow;
+        };
+        for (auto [threads, half_cached, slow] : std::vector<Run>{{2, false, false},
+                                                                  {3, false, false},
+                                                                  {8, false, false},
+                                                                  {2, true, false},
+                                                                  {8, true, false},
+                                                                  {2, false, true},
+                                                                  {4, true, true}}) {
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads" +
-                         (half_cached ? ", half the file cached" : ""));
+                         (half_cached ? ", half the file cached" : "") +
+                         (slow ? ", slow decoding" : ""));
             iso_extents::MemoryImage memory(bytes, "pieces");
             HalfCachedFile cached(bytes, "pieces");
             iso_extents::ImageSource& file =
                 half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
-            XorPieces decoder;
+            XorPieces decoder(std::chrono::microseconds(slow ? 300 : 0));
             {
                 DecodePool pool(file, decoder, shape_of(count), threads, 16 << 20);
                 for (const auto& told : c.told) {
@@ -220,10 +233,11 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
 TEST(DecodePool, ADamagedPieceFailsAloneAndAThrowComesWithItsPiece) {
     constexpr std::uint64_t count = 20;
     const auto bytes = stored_pieces(count, {7}, {11});
-    for (bool told : {true, false}) {
-        SCOPED_TRACE(told ? "told" : "not told");
+    for (auto [told, slow] :
+         std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, true}}) {
+        SCOPED_TRACE(std::string(told ? "told" : "not told") + (slow ? ", slow decoding" : ""));
         iso_extents::MemoryImage file(bytes, "pieces");
-        XorPieces decoder;
+        XorPieces decoder(std::chrono::microseconds(slow ? 300 : 0));
         DecodePool pool(file, decoder, shape_of(count), 4, 16 << 20);
         if (told) {
             pool.will_read(std::vector<ByteRange>{{0, count * piece_bytes}});

@@ -173,6 +173,34 @@ TEST(SectorLayouts, TheBytesAfterTheLastUserDataNeedNotBeThere) {
     }
 }
 
+// Sectors in memory that give their user data a piece at a time (read_strided), as a container
+// that holds its sectors decoded does, rather than as one run read whole.
+class StridedImage final : public iso_extents::ImageSource {
+public:
+    explicit StridedImage(std::span<const std::uint8_t> bytes) : image_(bytes, "test.bin") {}
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return image_.read_at(offset, out);
+    }
+    std::optional<std::size_t> read_strided(std::uint64_t offset, std::size_t stride,
+                                            std::size_t piece,
+                                            std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        for (std::uint64_t at = offset; done < out.size(); at += stride) {
+            const std::size_t wanted = std::min(piece, out.size() - done);
+            const std::size_t got = image_.read_at(at, out.subspan(done, wanted));
+            done += got;
+            if (got < wanted) {
+                break;
+            }
+        }
+        return done;
+    }
+    const std::string& name() const override { return image_.name(); }
+
+private:
+    iso_extents::MemoryImage image_;
+};
+
 // read_at takes any logical offset and size, as every source does: from inside a block, across
 // sectors, and over more sectors than one positioned read takes. The walk itself only asks for
 // whole blocks.
@@ -192,6 +220,37 @@ TEST(SectorLayouts, AnyRunOfLogicalBytesIsTheImagesBytes) {
         iso_extents::MemoryImage sectors(raw, "test.bin");
         iso_extents::SectorLayoutImage logical(
             sectors, {isotest::sector_size(layout), user_data_offset(layout)});
+        // The same sectors given a piece at a time, whole and cut short inside a sector's user
+        // data, in its error correction, and at the end of a sector: the same bytes, and as
+        // many, as the run read whole gives.
+        for (std::size_t cut : {std::size_t{0}, std::size_t{100}, std::size_t{2100},
+                                std::size_t{isotest::sector_size(layout)}}) {
+            const std::vector<std::uint8_t> cut_raw(
+                raw.begin(),
+                raw.end() - static_cast<std::ptrdiff_t>(
+                                cut == 0 ? 0 : 7 * isotest::sector_size(layout) + cut));
+            iso_extents::MemoryImage whole(cut_raw, "test.bin");
+            StridedImage pieces(cut_raw);
+            const iso_extents::SectorLayout sector_layout{isotest::sector_size(layout),
+                                                          user_data_offset(layout)};
+            iso_extents::SectorLayoutImage as_run(whole, sector_layout);
+            iso_extents::SectorLayoutImage as_pieces(pieces, sector_layout);
+            for (std::size_t offset : offsets) {
+                for (std::size_t wanted : sizes) {
+                    std::vector<std::uint8_t> from_run(wanted);
+                    std::vector<std::uint8_t> from_pieces(wanted);
+                    const std::size_t got = as_run.read_at(offset, from_run);
+                    EXPECT_EQ(as_pieces.read_at(offset, from_pieces), got)
+                        << isotest::layout_name(layout) << " cut " << cut << " " << offset << "+"
+                        << wanted;
+                    EXPECT_TRUE(std::equal(from_run.begin(),
+                                           from_run.begin() + static_cast<std::ptrdiff_t>(got),
+                                           from_pieces.begin()))
+                        << isotest::layout_name(layout) << " cut " << cut << " " << offset << "+"
+                        << wanted;
+                }
+            }
+        }
         for (std::size_t offset : offsets) {
             for (std::size_t wanted : sizes) {
                 std::vector<std::uint8_t> out(wanted);
@@ -550,27 +609,38 @@ TEST(StreamImage, ACopyThatCannotBeMadeOrWrittenEndsTheRun) {
         EXPECT_EQ(err.text, "Unable to write a temporary copy of file piped.iso\n");
     }
 
-    // The program with files capped: the copy of what lies before the cap is kept, and the first
-    // block that the cap cuts, or any after it, cannot be read, however the pipe's pieces fell.
-    // At 64 KiB the copy of blocks 16 to 19 fits, but DOCS, moved to block 100, cannot be copied
-    // (the zeros before it are holes, which take no write); at 40 KiB, within the first piece of
-    // the pipe, blocks 16 to 19 fit exactly, and OLD, block 20, is cut. Standard output and error
+    // The program with files capped. The copy is written only as bytes leave the program's
+    // memory (32 MiB), so the cap is met only by a stream that goes further, and what lies
+    // before the cap or still in memory can be read, however the pipe's pieces fell: the bytes
+    // up to 40 KiB past 32 MiB, with a cap of 40 KiB (blocks 16 to 19, the first that hold
+    // anything, fit in it exactly). DOCS and OLD are moved far, with bytes that are not zeros
+    // before them (zeros would be holes, which take no write); OLD follows DOCS. Near, DOCS ends
+    // at that edge and OLD begins there; far, DOCS lies 2 MiB past it. Standard output and error
     // are small enough to be written. The SIGXFSZ of the failed write is the program's to hold
     // back, not the test's.
-    image.put_both_endian_32(image.record_position("/", "DOCS") + record_extent, 100);
-    image.truncate_blocks(120);
-    std::copy_n(image.bytes.begin() + 19 * 2048, 2048, image.bytes.begin() + 100 * 2048);
-    image.write_file(scratch / "far.iso");
-    Image near = build_image(base_tree());
-    near.truncate_blocks(21);
-    near.bytes.resize(120 * 2048, 1); // no holes after the image
-    near.write_file(scratch / "near.iso");
+    const auto memory = static_cast<std::int64_t>(iso_extents::SourceLimits{}.stream_memory);
+    const std::int64_t edge = (memory + (40 << 10)) / 2048;
+    auto moved = [&](std::int64_t docs) {
+        Image far = build_image(base_tree());
+        const std::size_t old_record = far.record_position("/DOCS/", "OLD") - 19 * 2048;
+        far.truncate_blocks(21);
+        far.bytes.resize(static_cast<std::size_t>(docs + 2) * 2048, 1);
+        std::copy_n(far.bytes.begin() + 19 * 2048, 2 * 2048,
+                    far.bytes.begin() + static_cast<std::ptrdiff_t>(docs) * 2048);
+        far.put_both_endian_32(far.record_position("/", "DOCS") + record_extent,
+                               static_cast<std::uint32_t>(docs));
+        far.put_both_endian_32(static_cast<std::size_t>(docs) * 2048 + old_record + record_extent,
+                               static_cast<std::uint32_t>(docs + 1));
+        return far;
+    };
+    moved(edge - 1).write_file(scratch / "near.iso");
+    moved(edge + 1024).write_file(scratch / "far.iso");
     const struct {
         const char* image;
         rlim_t cap;
         const char* out;
     } rows[] = {
-        {"far.iso", 64 << 10, "readme.txt\t30\nzeta\t31\n"},
+        {"far.iso", 40 << 10, "readme.txt\t30\nzeta\t31\n"},
         {"near.iso", 40 << 10, "readme.txt\t30\nzeta\t31\ndocs/a.txt\t40\n"},
     };
     for (const auto& row : rows) {
@@ -846,12 +916,61 @@ TEST(StreamImage, RecentBytesAreReadFromMemoryAndOlderOnesFromTheCopy) {
             EXPECT_TRUE(is_pattern(std::span(out).first(want), read.offset)) << shown;
             copy_reads += read.from_copy;
             EXPECT_EQ(stream.copy_reads(), copy_reads) << shown;
-            // Bytes are given once the copy has them, whichever thread wrote it.
-            EXPECT_GE(stream.bytes_copied(), read.offset + want) << shown;
+            // What memory no longer holds is in the copy, whichever thread wrote it.
+            EXPECT_GE(stream.bytes_copied() + limits.stream_memory, stream.bytes_taken()) << shown;
             EXPECT_LE(stream.bytes_copied(), stream.bytes_taken()) << shown;
         }
         EXPECT_EQ(stream.bytes_read(), length);
         EXPECT_EQ(stream.bytes_taken(), length);
+    }
+}
+
+// Only what leaves memory goes to the copy: a stream that memory holds whole is never written, and
+// one that outgrows it has in the copy what memory gave up, no less; a read across the edge of
+// what memory holds takes its older part from the copy and the rest from memory, in one read.
+// The walk writes the copy ahead of the reader, by two of its pieces of 512 KiB: with memory of
+// 3 MiB, the newest bytes are not in the copy yet.
+TEST(StreamImage, TheCopyTakesOnlyWhatLeavesMemory) {
+    const struct {
+        const char* what;
+        std::uint64_t length;
+        std::size_t memory;
+        std::size_t across; // the last read's size, up to the stream's end
+        bool copied;
+    } rows[] = {
+        {"1 MiB, memory of 4 MiB", 1 << 20, 4 << 20, 300 << 10, false},
+        {"1 MiB, memory of 256 KiB", 1 << 20, 256 << 10, 300 << 10, true},
+        {"8 MiB, memory of 3 MiB", 8 << 20, 3 << 20, (3 << 20) + (44 << 10), true},
+    };
+    for (const auto& row : rows) {
+        for (bool ahead : {true, false}) {
+            const std::string shown =
+                std::string(row.what) + (ahead ? ", read ahead" : ", read as asked");
+            const iso_extents::SourceLimits limits{.stream_memory = row.memory,
+                                                   .stream_read_ahead = 64 << 10};
+            const std::uint64_t length = row.length;
+            iso_extents::StreamImage stream(std::make_unique<PatternStream>(length, ahead),
+                                            "test.iso", fs::temp_directory_path(), limits);
+            std::vector<std::uint8_t> out(64 << 10);
+            for (std::uint64_t at = 0; at < length; at += out.size()) {
+                ASSERT_EQ(stream.read_at(at, out), out.size()) << shown;
+            }
+            std::vector<std::uint8_t> across(row.across);
+            ASSERT_EQ(stream.read_at(length - across.size(), across), across.size()) << shown;
+            EXPECT_TRUE(is_pattern(across, length - across.size())) << shown;
+            ASSERT_EQ(stream.read_at(0, out), out.size()) << shown;
+            EXPECT_TRUE(is_pattern(out, 0)) << shown;
+            EXPECT_EQ(stream.bytes_taken(), length) << shown;
+            EXPECT_LE(stream.bytes_copied(), stream.bytes_taken()) << shown;
+            if (row.copied) {
+                EXPECT_GE(stream.bytes_copied() + row.memory, length) << shown;
+                EXPECT_EQ(stream.copy_reads(), 2u) << shown;
+            } else {
+                EXPECT_EQ(stream.bytes_copied(), 0u) << shown;
+                EXPECT_EQ(stream.copy().disk_bytes(), 0u) << shown;
+                EXPECT_EQ(stream.copy_reads(), 0u) << shown;
+            }
+        }
     }
 }
 

@@ -115,6 +115,71 @@ std::vector<std::uint8_t> ce_entry(std::uint32_t block, std::uint32_t offset,
 
 const std::vector<std::uint8_t> sp_entry = {'S', 'P', 7, 1, 0xBE, 0xEF, 0};
 
+// An NM entry: its flags and this piece of the name.
+std::vector<std::uint8_t> nm_entry(std::uint8_t flags, std::string_view text) {
+    std::vector<std::uint8_t> e = {'N', 'M', static_cast<std::uint8_t>(5 + text.size()), 1, flags};
+    for (const char c : text) {
+        e.push_back(static_cast<std::uint8_t>(c));
+    }
+    return e;
+}
+
+// A Rock Ridge name of pieces, in the record and in continuation areas (blocks 19 and 20), as the
+// pieces' flags join them: a piece is read where it lies, so one that the next area's reading
+// takes the room of must have been kept by then.
+TEST(Layout, RockRidgeNamesOfPiecesInEveryArea) {
+    constexpr std::uint8_t continues = 0x01;
+    auto join = [](std::initializer_list<std::vector<std::uint8_t>> entries) {
+        std::vector<std::uint8_t> joined;
+        for (const auto& e : entries) {
+            joined.insert(joined.end(), e.begin(), e.end());
+        }
+        return joined;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> record, area19, area20;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"one piece in the record", nm_entry(0, "ONE"), {}, {}, "/ONE"},
+        {"pieces across three areas", join({nm_entry(continues, "AB"), ce_entry(19, 0, 64)}),
+         join({nm_entry(continues, "CD"), ce_entry(20, 0, 64)}), nm_entry(0, "EF"), "/ABCDEF"},
+        {"a whole name in an area, the next area without one",
+         ce_entry(19, 0, 64),
+         join({nm_entry(0, "KEPT"), ce_entry(20, 0, 64)}),
+         // Bytes of another entry where the name's were, in the room they shared.
+         {'T', 'F', 16, 1, 0, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'},
+         "/KEPT"},
+        {"a piece that continues, then a name of its own",
+         join({nm_entry(continues, "AB"), nm_entry(0, "CD"), nm_entry(0, "EF")}),
+         {},
+         {},
+         "/EF"},
+        {"pieces joined, the last in an area",
+         join({nm_entry(continues, "AB"), nm_entry(continues, "CD"), ce_entry(19, 0, 64)}),
+         nm_entry(0, "EF"),
+         {},
+         "/ABCDEF"},
+        {"the current and parent flags",
+         join({nm_entry(continues | 0x02, "X"), nm_entry(0x04, "Y")}),
+         {},
+         {},
+         "/..."},
+    };
+    for (const Case& c : cases) {
+        Image image = build_raw_root(
+            {raw_block({{0, with_system_use(directory_record(std::string(1, '\0'), 18, 2048, 0x02),
+                                            sp_entry)},
+                        {42, with_system_use(directory_record("F.TXT;1", 30, 1, 0), c.record)}}),
+             raw_block({{0, c.area19}}), raw_block({{0, c.area20}})});
+        image.set_root_length(2048);
+        const auto run = run_layout(image, {.names = iso_extents::NameChoice::rockridge});
+        EXPECT_EQ(run.err, "") << c.name;
+        EXPECT_EQ(columns_of(run.out, "file", {9}), c.path + "\n") << c.name;
+    }
+}
+
 TEST(Layout, MultiExtentFilesGiveOneRowAPart) {
     // Three records of BIG.DAT, the first two flagged as continuing (9.1.6, bit 7), then a file
     // of one extent, then a second multi-extent file straight after the first.
@@ -426,24 +491,40 @@ TEST(Layout, RandomDamageNeverCrashes) {
 // A file that the primary and Joliet trees both record (its first block, bytes and part) is one
 // row, from the tree the names come from; the other tree's records of it give none. Here one
 // first block holds files of three sizes, met in different orders in the two trees, and one
-// more that only the Joliet tree has.
+// more that only the Joliet tree has; a first block of its own holds a file of both trees, and
+// another one file of each size, which are two; and the Joliet tree has a file past every
+// first block of the primary's. Each with the first blocks mapped and without.
 TEST(Layout, AFileOfTwoTreesIsOneRow) {
-    auto records = [](const std::vector<std::pair<std::string, std::int32_t>>& files) {
+    struct File {
+        std::string identifier;
+        std::int32_t extent;
+        std::int32_t bytes;
+    };
+    auto records = [](const std::vector<File>& files) {
         std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> placed = {
             {0, directory_record(std::string(1, '\0'), 18, 2048, 0x02)},
             {34, directory_record("\1", 18, 2048, 0x02)}};
         std::size_t offset = 68;
-        for (const auto& [identifier, bytes] : files) {
-            placed.emplace_back(offset, directory_record(identifier, 30, bytes, 0));
+        for (const auto& [identifier, extent, bytes] : files) {
+            placed.emplace_back(offset, directory_record(identifier, extent, bytes, 0));
             offset += placed.back().second.size();
         }
         return raw_block(placed);
     };
     using namespace std::string_literals;
-    Image image =
-        build_raw_root({records({{"A;1", 5000}, {"B;1", 100}, {"C;1", 2048}}),
-                        records({{"\0B"s, 100}, {"\0A"s, 5000}, {"\0D"s, 7}, {"\0C"s, 2048}})},
-                       2048);
+    Image image = build_raw_root({records({{"A;1", 30, 5000},
+                                           {"B;1", 30, 100},
+                                           {"C;1", 30, 2048},
+                                           {"E;1", 33, 10},
+                                           {"F;1", 34, 300}}),
+                                  records({{"\0B"s, 30, 100},
+                                           {"\0A"s, 30, 5000},
+                                           {"\0D"s, 30, 7},
+                                           {"\0C"s, 30, 2048},
+                                           {"\0E"s, 33, 10},
+                                           {"\0F"s, 34, 301},
+                                           {"\0G"s, 36, 1}})},
+                                 2048);
     // Block 17 becomes a Joliet descriptor (UCS-2 level 3) whose root is block 19.
     std::copy_n(image.bytes.begin() + 16 * BLOCK_SIZE, BLOCK_SIZE,
                 image.bytes.begin() + 17 * BLOCK_SIZE);
@@ -458,18 +539,32 @@ TEST(Layout, AFileOfTwoTreesIsOneRow) {
     image.bytes.resize(40 * BLOCK_SIZE, 0);
     struct Case {
         iso_extents::NameChoice names;
-        std::string files; // as "bytes marks path"
+        std::string tree_files; // as "bytes marks path"
+        std::string disc_files;
     };
     const Case cases[] = {
-        {iso_extents::NameChoice::joliet, "100  /B\n5000  /A\n7  /D\n2048  /C\n"},
-        {iso_extents::NameChoice::recorded, "5000  /A;1\n100  /B;1\n2048  /C;1\n7 joliet /D\n"},
+        {iso_extents::NameChoice::joliet,
+         "100  /B\n5000  /A\n7  /D\n2048  /C\n10  /E\n301  /F\n1  /G\n300 primary /F;1\n",
+         "100  /B\n5000  /A\n7  /D\n2048  /C\n10  /E\n301  /F\n300 primary /F;1\n1  /G\n"},
+        {iso_extents::NameChoice::recorded,
+         "5000  /A;1\n100  /B;1\n2048  /C;1\n10  /E;1\n300  /F;1\n7 joliet /D\n301 joliet /F\n"
+         "1 joliet /G\n",
+         "5000  /A;1\n100  /B;1\n2048  /C;1\n7 joliet /D\n10  /E;1\n300  /F;1\n301 joliet /F\n"
+         "1 joliet /G\n"},
     };
     for (const Case& c : cases) {
         for (const bool tree_order : {true, false}) {
-            const auto run = run_layout(image, {.names = c.names}, tree_order);
-            EXPECT_EQ(run.err, "");
-            // Disc order keeps the order the rows were made in among those of one first block.
-            EXPECT_EQ(columns_of(run.out, "file", {3, 8, 9}), c.files);
+            for (const std::int64_t mapped : {std::int64_t{1} << 25, std::int64_t{0}}) {
+                iso_extents::LayoutOptions options{.names = c.names};
+                options.limits.max_mapped_blocks = mapped;
+                const auto run = run_layout(image, options, tree_order);
+                EXPECT_EQ(run.err, "");
+                // Disc order keeps the order the rows were made in among those of one first
+                // block.
+                EXPECT_EQ(columns_of(run.out, "file", {3, 8, 9}),
+                          tree_order ? c.tree_files : c.disc_files)
+                    << tree_order << " " << mapped;
+            }
         }
     }
 }
@@ -997,9 +1092,24 @@ TEST(LayoutNames, JolietText) {
         {"\xD8\x3D\0a"s, "\xED\xA0\xBD"
                          "a"}, // a lone high surrogate stays not UTF-8
         {"\0a\0"s, "a\0"s},    // an odd byte at the end is kept
+        // Names of four units and more, read four at a time while they are ASCII: a unit that is
+        // not (a high byte set, a low byte of 0x80 and up) ends the run wherever it stands.
+        {"\0l\0o\0n\0g\0e\0r\0n\0a\0m\0e\0;\0001"s, "longername"},
+        {"\0a\0b\0c\x01\x41\0d\0e\0f\0g"s, "abc\xC5\x81"
+                                           "defg"},
+        {"\0a\0b\0c\0\x80\0d"s, "abc\xC2\x80"
+                                "d"},
+        {"\0a\0b\0c\0d\xD8\x3D\xDE\x00\0e\0f\0g\0h"s, "abcd\xF0\x9F\x98\x80"
+                                                      "efgh"},
+        {"\0a\0b\0c\0d\0e\0f\0g\0h\0"s, "abcdefgh\0"s},
+        {"\0a\0b\0c\0d\0\x7F\0;\0001"s, "abcd\x7F"},
     };
     for (const auto& [identifier, text] : cases) {
         EXPECT_EQ(iso_extents::joliet_text(identifier), text);
+        // After the path's text so far, whose own end is no version.
+        std::string after = "d;1/";
+        iso_extents::append_joliet_text(after, identifier);
+        EXPECT_EQ(after, "d;1/" + text);
     }
 }
 

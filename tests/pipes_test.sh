@@ -85,9 +85,19 @@ expect_file "ulimit -f 10, the listing: standard error" limited.err \
     $'Unable to write to standard output\n'
 expect "ulimit -f 10, the listing: bytes written" "$(stat -c %s limited.txt)" 10240
 cmp -s limited.txt <(head -c 10240 full.txt) || fail "ulimit -f 10: the listing differs"
+# The copy takes only what leaves the stream's 32 MiB of memory: the tree of small.iso is written
+# again as a later session whose blocks start at 20,000 (41 MB), and the stream is that session's
+# descriptors, bytes that are not zeros (which would be holes) up to block 20,000, and the
+# session itself.
+genisoimage -quiet -C 0,20000 -o late.iso small 2>/dev/null
+far_stream() {
+    cat late.iso
+    head -c $((20000 * 2048 - $(stat -c %s late.iso))) /dev/zero | tr '\0' '\1'
+    cat late.iso
+}
 mkdir -p copies
 status=0
-(ulimit -f 10 && cat small.iso | TMPDIR=$PWD/copies "$binary" /dev/stdin >copy.txt 2>copy.err) ||
+(ulimit -f 10 && far_stream | TMPDIR=$PWD/copies "$binary" /dev/stdin >copy.txt 2>copy.err) ||
     status=$?
 expect "ulimit -f 10, the copy: status" "$status" 1
 expect_file "ulimit -f 10, the copy: standard output" copy.txt ""

@@ -38,6 +38,9 @@ public:
     ChdImage(ImageSource& file, const ContainerLimits& limits);
 
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::optional<std::size_t> read_strided(std::uint64_t offset, std::size_t stride,
+                                            std::size_t piece,
+                                            std::span<std::uint8_t> out) override;
     const std::string& name() const override { return file_.name(); }
     bool decodes_its_reads() const override { return true; }
     void will_read(std::span<const ByteRange> ranges) override {
@@ -727,12 +730,11 @@ bool ChdImage::decode_hunk(std::uint64_t n, std::span<std::uint8_t> out) {
 }
 
 std::span<const std::uint8_t> ChdImage::hunk(std::uint64_t n) {
+    if (pool_) {
+        return pool_->piece(n);
+    }
     if (auto kept = cache_.find(n); !kept.empty()) {
         return kept;
-    }
-    if (pool_) {
-        const auto decoded = pool_->piece(n);
-        return decoded.empty() ? decoded : cache_.keep_copy(n, decoded);
     }
     auto room = cache_.room_for(n);
     if (!decode_hunk(n, room)) {
@@ -790,6 +792,21 @@ std::size_t ChdImage::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     return done;
 }
 
+std::optional<std::size_t> ChdImage::read_strided(std::uint64_t offset, std::size_t stride,
+                                                  std::size_t piece, std::span<std::uint8_t> out) {
+    // Each piece straight from its hunk, as read_at takes it: the run stops where a hunk does.
+    std::size_t done = 0;
+    for (std::uint64_t at = offset; done < out.size(); at += stride) {
+        const std::size_t wanted = std::min(piece, out.size() - done);
+        const std::size_t got = read_at(at, out.subspan(done, wanted));
+        done += got;
+        if (got < wanted || at > UINT64_MAX - stride) {
+            break;
+        }
+    }
+    return done;
+}
+
 namespace {
 
 // A source that others share, such as a CD's frames, which its disc reads.
@@ -798,6 +815,11 @@ public:
     explicit SharedSource(std::shared_ptr<ImageSource> source) : source_(std::move(source)) {}
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
         return source_->read_at(offset, out);
+    }
+    std::optional<std::size_t> read_strided(std::uint64_t offset, std::size_t stride,
+                                            std::size_t piece,
+                                            std::span<std::uint8_t> out) override {
+        return source_->read_strided(offset, stride, piece, out);
     }
     const std::string& name() const override { return source_->name(); }
     bool is_stream() const override { return source_->is_stream(); }

@@ -9,7 +9,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace iso_extents {
 
@@ -472,7 +478,7 @@ bool XzBlockImage::copy_decoded_to(std::size_t number, std::uint64_t start, std:
         copy_failed();
     }
     // The whole block goes to the copy, so that no later read decodes it again.
-    if (!copy_.write(start + copied, decoded.subspan(static_cast<std::size_t>(copied)))) {
+    if (!write_copy(start + copied, decoded.subspan(static_cast<std::size_t>(copied)))) {
         copy_failed();
     }
     const std::uint64_t lo = std::max<std::uint64_t>(copied, out_from);
@@ -483,6 +489,429 @@ bool XzBlockImage::copy_decoded_to(std::size_t number, std::uint64_t start, std:
     }
     copied = size;
     return true;
+}
+
+// The threads that decode large blocks ahead, and what they share with the walk. A block's bytes
+// are the copy's from its start up to `made`, each run of them given by a call of the decoder that
+// found nothing wrong: what a call that fails gave is left out, so that the walk's decoder, given
+// the same input, stops where it would have stopped without the threads.
+struct XzBlockImage::Ahead {
+    enum class State : std::uint8_t {
+        none,     // no thread has it
+        queued,   // told, and waiting for a thread
+        decoding, // a thread is decompressing it
+        done,     // whole in the copy, and sound to its check
+        left,     // a thread stopped in it: what it made is sound, the rest is the walk's
+        walks,    // the walk decodes it, which no thread then takes
+    };
+    struct Job {
+        std::size_t number;
+        std::uint64_t start; // in the image
+    };
+    // A thread's read of the file that the walk makes for it.
+    struct Read {
+        std::uint64_t offset = 0;
+        std::span<std::uint8_t> out;
+        std::size_t got = 0;
+        bool pending = false;
+    };
+
+    std::mutex mutex;
+    std::condition_variable queued;   // threads wait for a block
+    std::condition_variable served;   // threads wait for the walk's read of the file
+    std::condition_variable progress; // the walk waits for a thread's bytes, or its read
+    std::vector<State> state;         // by block
+    std::vector<std::uint64_t> made;  // by block
+    std::deque<Job> queue;
+    // The bytes of every block queued, held to the bound on decompressed bytes: a hostile index
+    // and tree cannot have the threads decompress more than the walk may.
+    std::uint64_t planned = 0;
+    std::vector<Read> reads; // by thread
+    std::atomic<bool> reads_pending{false};
+    std::size_t waiting_for = SIZE_MAX; // the block the walk waits in, up to waiting_end
+    std::uint64_t waiting_end = 0;
+    bool stopping = false;
+    // Whether a thread may read the file itself, where it gives the bytes without waiting.
+    bool reads_on_threads = false;
+    std::mutex copy_mutex; // the copy's end is moved by one write at a time
+    std::unique_ptr<Worker[], WorkerDeleter> decoders;
+    std::vector<std::vector<std::uint8_t>> input;
+    std::vector<std::vector<std::uint8_t>> output;
+    std::vector<std::thread> threads;
+};
+
+void XzBlockImage::AheadDeleter::operator()(Ahead* ahead) const {
+    {
+        std::lock_guard lock(ahead->mutex);
+        ahead->stopping = true;
+    }
+    ahead->queued.notify_all();
+    ahead->served.notify_all();
+    for (std::thread& thread : ahead->threads) {
+        thread.join();
+    }
+    delete ahead;
+}
+
+void XzBlockImage::plan_ahead(const ContainerLimits& limits) {
+    // A stream is read in the walk's order only; blocks the pool takes are its own.
+    if (pool_ || source_.is_stream()) {
+        return;
+    }
+    const std::size_t threads = decoding_threads(limits.max_decode_threads);
+    if (threads < 2) {
+        return;
+    }
+    // A thread's decoder is planned by the first block's, as the pool's are; a block that needs
+    // more is decoded where the walk is.
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
+    if (lzma_index_iter_locate(&iter, 0)) {
+        return;
+    }
+    std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
+    const auto header_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, iter.block.total_size));
+    lzma_block options;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
+    std::uint64_t memory = 0;
+    if (source_.read_at(iter.block.compressed_file_offset, std::span(header).first(header_size)) !=
+            header_size ||
+        !block_header(std::span(header).first(header_size), iter.stream.flags->check,
+                      iter.block.uncompressed_size, options, filters, memory)) {
+        return;
+    }
+    const std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
+    lzma_filters_free(filters, nullptr);
+    if (decoder == UINT64_MAX || decoder == 0 || memory > max_decoder_memory_) {
+        return;
+    }
+    // The threads' decoders and their pieces in and out are what decoding ahead takes, within
+    // the pool's bound; the walk's own decoder, which it has with or without them, is not among
+    // them. Together with the walk's they are within the bound on every xz decoder.
+    const std::uint64_t per_thread = decoder + 2 * compressed_piece_size;
+    const std::uint64_t room = max_decoder_memory_ - decoder;
+    ahead_threads_ = static_cast<std::size_t>(
+        std::min<std::uint64_t>({threads - 1, limits.max_pool_bytes / per_thread, room / decoder}));
+    ahead_memory_ = decoder;
+}
+
+void XzBlockImage::queue_ahead(std::span<const ByteRange> ranges) {
+    // Calls `each` with the number, start and size of every block that holds part of `ranges`,
+    // the many directories of one block costing one look-up of the index.
+    auto for_each_block = [&](auto&& each) {
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
+        bool located = false;
+        for (const ByteRange& range : ranges) {
+            if (range.size == 0 || range.offset >= image_size_) {
+                continue;
+            }
+            const std::uint64_t range_end = range.offset + std::min(range.size, image_size_);
+            if (!located || range.offset < iter.block.uncompressed_file_offset ||
+                range.offset - iter.block.uncompressed_file_offset >=
+                    iter.block.uncompressed_size) {
+                if (lzma_index_iter_locate(&iter, range.offset)) {
+                    continue;
+                }
+                located = true;
+            }
+            for (;;) {
+                const auto n = static_cast<std::size_t>(iter.block.number_in_file - 1);
+                if (n < copied_.size()) {
+                    each(n, iter.block.uncompressed_file_offset, iter.block.uncompressed_size);
+                }
+                if (iter.block.uncompressed_file_offset + iter.block.uncompressed_size >=
+                        range_end ||
+                    lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+                    break;
+                }
+            }
+        }
+    };
+    // No thread starts until a block the walk has not begun is told.
+    if (!ahead_) {
+        bool any = false;
+        for_each_block(
+            [&](std::size_t n, std::uint64_t, std::uint64_t) { any = any || copied_[n] == 0; });
+        if (!any || !start_ahead()) {
+            return;
+        }
+    }
+    Ahead& a = *ahead_;
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(a.mutex);
+        for_each_block([&](std::size_t n, std::uint64_t start, std::uint64_t size) {
+            if (a.state[n] == Ahead::State::none && copied_[n] == 0 &&
+                size <= max_stream_bytes_ - std::min(a.planned, max_stream_bytes_)) {
+                a.state[n] = Ahead::State::queued;
+                a.planned += size;
+                a.queue.push_back({n, start});
+                ++queued;
+            }
+        });
+    }
+    if (queued > 0) {
+        a.queued.notify_all();
+    }
+}
+
+bool XzBlockImage::start_ahead() {
+    if (!copy_.is_open() && !copy_.open(temporary_folder_)) {
+        copy_failed();
+    }
+    std::unique_ptr<Ahead, AheadDeleter> ahead(new Ahead);
+    ahead->state.assign(copied_.size(), Ahead::State::none);
+    ahead->made.assign(copied_.size(), 0);
+    ahead->reads.resize(ahead_threads_);
+    ahead->reads_on_threads = source_.reads_from_any_thread();
+    ahead->decoders.reset(new Worker[ahead_threads_]);
+    ahead->input.assign(ahead_threads_, std::vector<std::uint8_t>(compressed_piece_size));
+    ahead->output.assign(ahead_threads_, std::vector<std::uint8_t>(piece_size));
+    for (std::size_t t = 0; t < ahead_threads_; ++t) {
+        try {
+            ahead->threads.emplace_back([this, t, &a = *ahead] {
+                std::unique_lock lock(a.mutex);
+                for (;;) {
+                    a.queued.wait(lock, [&] { return a.stopping || !a.queue.empty(); });
+                    if (a.stopping) {
+                        return;
+                    }
+                    const Ahead::Job job = a.queue.front();
+                    a.queue.pop_front();
+                    // The walk may have taken it first.
+                    if (a.state[job.number] != Ahead::State::queued) {
+                        continue;
+                    }
+                    a.state[job.number] = Ahead::State::decoding;
+                    lock.unlock();
+                    decode_ahead(a, t, job.number, job.start);
+                    lock.lock();
+                }
+            });
+        } catch (const std::system_error&) {
+            break; // those that started decode, and the walk the rest
+        }
+    }
+    ahead_threads_ = ahead->threads.size();
+    if (ahead_threads_ == 0) {
+        return false;
+    }
+    ahead_ = std::move(ahead);
+    return true;
+}
+
+std::size_t XzBlockImage::read_ahead(Ahead& a, std::size_t thread, std::uint64_t offset,
+                                     std::span<std::uint8_t> out) {
+    if (a.reads_on_threads && source_.read_at_without_waiting(offset, out)) {
+        return out.size();
+    }
+    std::unique_lock lock(a.mutex);
+    Ahead::Read& read = a.reads[thread];
+    read = {offset, out, 0, true};
+    a.reads_pending.store(true, std::memory_order_relaxed);
+    a.progress.notify_one();
+    a.served.wait(lock, [&] { return a.stopping || !read.pending; });
+    return read.pending ? 0 : read.got;
+}
+
+void XzBlockImage::serve_reads() {
+    Ahead& a = *ahead_;
+    for (;;) {
+        Ahead::Read* read = nullptr;
+        {
+            std::lock_guard lock(a.mutex);
+            for (Ahead::Read& r : a.reads) {
+                if (r.pending) {
+                    read = &r;
+                    break;
+                }
+            }
+            if (read == nullptr) {
+                a.reads_pending.store(false, std::memory_order_relaxed);
+                return;
+            }
+        }
+        // Only the walk serves reads, and the thread waits for this one: it may be read unlocked.
+        std::size_t got = 0;
+        try {
+            got = source_.read_at(read->offset, read->out);
+        } catch (...) {
+            got = 0; // the walk's own decoder reads it again, and throws where it does
+        }
+        {
+            std::lock_guard lock(a.mutex);
+            read->got = got;
+            read->pending = false;
+        }
+        a.served.notify_all();
+    }
+}
+
+bool XzBlockImage::write_copy(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!ahead_) {
+        return copy_.write(offset, bytes);
+    }
+    std::lock_guard lock(ahead_->copy_mutex);
+    return copy_.write(offset, bytes);
+}
+
+void XzBlockImage::decode_ahead(Ahead& a, std::size_t thread, std::size_t number,
+                                std::uint64_t start) {
+    auto finish = [&](Ahead::State state) {
+        std::lock_guard lock(a.mutex);
+        a.state[number] = state;
+        if (a.waiting_for == number) {
+            a.progress.notify_one();
+        }
+    };
+    // Whatever is wrong, the walk's own decoder finds it and says what it is: here the block
+    // is only left to it.
+    try {
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
+        if (lzma_index_iter_locate(&iter, start)) {
+            return finish(Ahead::State::left);
+        }
+        const std::uint64_t size = iter.block.uncompressed_size;
+        const std::uint64_t file_start = iter.block.compressed_file_offset;
+        const std::uint64_t file_end = file_start + iter.block.total_size;
+        std::span<std::uint8_t> in = a.input[thread];
+        std::span<std::uint8_t> out = a.output[thread];
+        const auto header_size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), iter.block.total_size));
+        Worker& w = a.decoders[thread];
+        w.free_filters();
+        std::uint64_t memory = 0;
+        if (read_ahead(a, thread, file_start, in.first(header_size)) != header_size ||
+            !block_header(in.first(header_size), iter.stream.flags->check, size, w.options,
+                          w.filters, memory)) {
+            return finish(Ahead::State::left);
+        }
+        w.filters_set = true;
+        lzma_block& options = w.options;
+        if (lzma_block_compressed_size(&options, iter.block.unpadded_size) != LZMA_OK ||
+            (options.uncompressed_size != LZMA_VLI_UNKNOWN && options.uncompressed_size != size) ||
+            memory > max_decoder_memory_ || lzma_raw_decoder_memusage(w.filters) > ahead_memory_) {
+            return finish(Ahead::State::left);
+        }
+        // Both sizes known, the decoder holds the block to them.
+        options.uncompressed_size = size;
+        if (lzma_block_decoder(&w.stream, &options) != LZMA_OK) {
+            return finish(Ahead::State::left);
+        }
+        // The input comes in the pieces the walk's decoder takes it in, from the same place.
+        std::uint64_t file_next = file_start + options.header_size;
+        std::span<const std::uint8_t> pending;
+        std::uint64_t made = 0;
+        for (;;) {
+            if (pending.empty() && file_next < file_end) {
+                const auto wanted = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(in.size(), file_end - file_next));
+                const std::size_t got = read_ahead(a, thread, file_next, in.first(wanted));
+                if (got == 0) {
+                    return finish(Ahead::State::left);
+                }
+                file_next += got;
+                pending = in.first(got);
+            }
+            const bool all_in = pending.empty();
+            // Past the block's bytes, one byte of room shows that no more come.
+            std::uint8_t more = 0;
+            const std::span<std::uint8_t> room =
+                made < size ? out.first(static_cast<std::size_t>(
+                                  std::min<std::uint64_t>(out.size(), size - made)))
+                            : std::span(&more, 1);
+            w.stream.next_in = pending.data();
+            w.stream.avail_in = pending.size();
+            w.stream.next_out = room.data();
+            w.stream.avail_out = room.size();
+            const lzma_ret result = lzma_code(&w.stream, all_in ? LZMA_FINISH : LZMA_RUN);
+            pending = pending.last(w.stream.avail_in);
+            const std::size_t produced = room.size() - w.stream.avail_out;
+            const bool ended = result == LZMA_STREAM_END;
+            if ((result != LZMA_OK && !ended) || (produced == 0 && all_in && !ended) ||
+                (made == size && produced > 0) || (ended && made + produced != size)) {
+                return finish(Ahead::State::left);
+            }
+            if (produced > 0) {
+                bool written = false;
+                {
+                    std::lock_guard lock(a.copy_mutex);
+                    written = copy_.write(start + made, room.first(produced));
+                }
+                if (!written) {
+                    return finish(Ahead::State::left);
+                }
+                made += produced;
+                std::lock_guard lock(a.mutex);
+                a.made[number] = made;
+                if (a.stopping) {
+                    a.state[number] = Ahead::State::left;
+                    return;
+                }
+                if (a.waiting_for == number && made >= a.waiting_end) {
+                    a.progress.notify_one();
+                }
+            }
+            if (ended) {
+                return finish(Ahead::State::done);
+            }
+        }
+    } catch (...) {
+        finish(Ahead::State::left);
+    }
+}
+
+XzBlockImage::Taken XzBlockImage::take_ahead(std::size_t number, std::uint64_t size,
+                                             std::uint64_t end) {
+    if (!ahead_) {
+        return Taken::none;
+    }
+    Ahead& a = *ahead_;
+    std::unique_lock lock(a.mutex);
+    Ahead::State& state = a.state[number];
+    if (state == Ahead::State::none || state == Ahead::State::queued) {
+        state = Ahead::State::walks;
+    }
+    if (state == Ahead::State::walks) {
+        return Taken::none;
+    }
+    a.waiting_for = number;
+    a.waiting_end = end;
+    while (state == Ahead::State::decoding && a.made[number] < end) {
+        if (a.reads_pending.load(std::memory_order_relaxed)) {
+            lock.unlock();
+            serve_reads();
+            lock.lock();
+            continue;
+        }
+        a.progress.wait(lock);
+    }
+    a.waiting_for = SIZE_MAX;
+    std::uint64_t made = a.made[number];
+    const bool left = state == Ahead::State::left;
+    // From here on the walk's decoder has it.
+    if (left) {
+        state = Ahead::State::walks;
+    }
+    lock.unlock();
+    // A block left with all its bytes out failed at its end (its check, or bytes past its size):
+    // a read that reaches its end has the walk decode it again, to say so there.
+    if (left && made == size && size > 0) {
+        made = size - 1;
+    }
+    std::uint64_t& copied = copied_[number];
+    const std::uint64_t want = std::min(made, end);
+    if (want > copied) {
+        const std::uint64_t allowed =
+            max_stream_bytes_ - std::min(decompressed_, max_stream_bytes_);
+        const std::uint64_t taken = std::min(want - copied, allowed);
+        decompressed_ += taken;
+        copied += taken;
+    }
+    return left ? Taken::left : Taken::taken;
 }
 
 std::unique_ptr<XzBlockImage> XzBlockImage::open(ImageSource& source, std::uint64_t size,
@@ -499,11 +928,13 @@ std::unique_ptr<XzBlockImage> XzBlockImage::open(ImageSource& source, std::uint6
     image->copied_.assign(static_cast<std::size_t>(lzma_index_block_count(index.get())), 0);
     image->index_ = index.release();
     image->start_pool(limits);
+    image->plan_ahead(limits);
     return image;
 }
 
 XzBlockImage::~XzBlockImage() {
-    // Its threads read the index.
+    // Their threads read the index and write the copy.
+    ahead_.reset();
     pool_.reset();
     lzma_index_end(static_cast<lzma_index*>(index_), nullptr);
 }
@@ -593,6 +1024,10 @@ bool XzBlockImage::start_block(std::uint64_t offset) {
     if (pool_ && used() + pool_->threads() * worker_memory_ > max_decoder_memory_) {
         pool_.reset();
         workers_.reset();
+    }
+    if (ahead_threads_ > 0 && used() + ahead_threads_ * ahead_memory_ > max_decoder_memory_) {
+        ahead_threads_ = 0;
+        ahead_.reset();
     }
     switch (lzma_block_decoder(&block.stream, &options)) {
     case LZMA_OK:
@@ -736,7 +1171,7 @@ bool XzBlockImage::copy_block_to(std::size_t number, std::uint64_t start, std::u
             continue; // already in the copy
         }
         auto piece = std::span(piece_).first(made);
-        if (!copy_.write(b.image_start + from, piece)) {
+        if (!write_copy(b.image_start + from, piece)) {
             copy_failed();
         }
         copied = from + made;
@@ -765,6 +1200,11 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     }
     out = out.first(
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), max_stream_bytes_ - offset)));
+    // The threads' reads that would wait are made at every read, so that none waits longer than
+    // the walk takes to parse what it read last.
+    if (ahead_ && ahead_->reads_pending.load(std::memory_order_relaxed)) {
+        serve_reads();
+    }
     std::size_t done = 0;
     while (done < out.size() && offset + done < image_size_) {
         const std::uint64_t position = offset + done;
@@ -781,11 +1221,19 @@ std::size_t XzBlockImage::read_at(std::uint64_t offset, std::span<std::uint8_t> 
             break;
         }
         const std::uint64_t within = position - start;
-        // Bytes the copy had before this read come from it; those decompressed now came with
-        // the decompression.
-        const std::uint64_t had = copied_[number];
-        if (had < end && !copy_decoded_to(number, start, end, out.subspan(done), within)) {
-            copy_block_to(number, start, end, out.subspan(done), within);
+        // Bytes the copy had before this read come from it, and so do those a thread put there;
+        // those the walk decompresses now come with the decompression.
+        std::uint64_t had = copied_[number];
+        if (had < end) {
+            const Taken taken = take_ahead(number, iter.block.uncompressed_size, end);
+            if (taken != Taken::none) {
+                had = copied_[number];
+            }
+            if (taken == Taken::none
+                    ? !copy_decoded_to(number, start, end, out.subspan(done), within)
+                    : taken == Taken::left && had < end) {
+                copy_block_to(number, start, end, out.subspan(done), within);
+            }
         }
         if (copied_[number] <= within) {
             break;

@@ -27,6 +27,13 @@ namespace iso_extents {
 // find sound is given out as the walk's own decoder would give it; one they find damaged, or
 // cannot decode within their memory, is decoded where the walk is, which says what is wrong
 // where it says it without them.
+//
+// Where the blocks are larger (xz -T writes blocks of three times the dictionary, 24 MiB), a
+// few threads of their own decode the blocks of the directories to come whole into the copy, as
+// far as they are told, while the walk parses and decompresses the block it is in; a read of a
+// block a thread is decompressing waits only until the thread's copy holds the bytes it asks
+// for. A thread that finds the block damaged, or cannot read or decode it, leaves the rest of it
+// to the walk's own decoder, which says what is wrong where it says it without them.
 class XzBlockImage final : public ImageSource, private PieceDecoder {
 public:
     // Returns nothing when the index cannot be read, names fewer than two blocks, or is spread
@@ -51,9 +58,14 @@ public:
     void will_read(std::span<const ByteRange> ranges) override {
         if (pool_) {
             pool_->will_read(ranges);
+        } else if (ahead_threads_ > 0) {
+            queue_ahead(ranges);
         }
     }
     const SparseCopy& copy() const { return copy_; }
+    // The threads that decode large blocks ahead, for the tests: none where the pool decodes
+    // the blocks, where one core is given, or where one thread's decoder does not fit.
+    std::size_t threads_ahead() const { return ahead_threads_; }
 
 private:
     struct Block;
@@ -63,6 +75,10 @@ private:
     };
     struct BlockDeleter {
         void operator()(Block* block) const;
+    };
+    struct Ahead;
+    struct AheadDeleter {
+        void operator()(Ahead* ahead) const;
     };
     // Decompressed in pieces of this size, the size the page cache copies fastest.
     static constexpr std::size_t piece_size = 64 * 1024;
@@ -96,6 +112,30 @@ private:
     // copy_block_to; false when the pool has no sound block for it or the bound would stop it.
     bool copy_decoded_to(std::size_t number, std::uint64_t start, std::uint64_t end,
                          std::span<std::uint8_t> out, std::uint64_t out_from);
+    // Plans the threads that decode large blocks ahead, where the pool does not take them.
+    void plan_ahead(const ContainerLimits& limits);
+    // Queues the blocks that hold `ranges` for the threads, but for those the walk has begun;
+    // starts the threads the first time.
+    void queue_ahead(std::span<const ByteRange> ranges);
+    // Starts the threads; false when none could be started, and none is tried again.
+    bool start_ahead();
+    // What a thread had of a block: none, the block then being the walk's from now on; what it
+    // put in the copy, as far as a read asked; or that, and the rest left to the walk's decoder.
+    enum class Taken { none, taken, left };
+    // Takes into copied_ what a thread has put in the copy of block `number` (`size` bytes),
+    // waiting until it holds `end` bytes of it or has stopped; within the bound on decompressed
+    // bytes, as the walk's own decompression would be.
+    Taken take_ahead(std::size_t number, std::uint64_t size, std::uint64_t end);
+    // On a thread: decodes block `number`, from `start` in the image, whole into the copy, or as
+    // far as it is sound.
+    void decode_ahead(Ahead& ahead, std::size_t thread, std::size_t number, std::uint64_t start);
+    // A thread's read of the file: where the file gives the bytes without waiting, on the thread;
+    // otherwise by the walk, which serve_reads does, so that the medium is read from its thread.
+    std::size_t read_ahead(Ahead& ahead, std::size_t thread, std::uint64_t offset,
+                           std::span<std::uint8_t> out);
+    void serve_reads();
+    // Writes into the copy from the walk's thread, while the threads write it too.
+    bool write_copy(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     std::optional<Stored> stored(std::uint64_t n) const override;
     std::optional<std::size_t> decode(std::size_t thread, std::uint64_t n,
                                       std::span<const std::uint8_t> stored,
@@ -133,6 +173,12 @@ private:
     std::vector<bool> unsound_;
     // Last, so that its threads stop before the decoders they use go.
     std::unique_ptr<DecodePool> pool_;
+
+    // Without the pool: how many threads decode large blocks ahead, and what each one's decoder
+    // may take, as the first block's header plans it.
+    std::size_t ahead_threads_ = 0;
+    std::uint64_t ahead_memory_ = 0;
+    std::unique_ptr<Ahead, AheadDeleter> ahead_;
 };
 #endif
 

@@ -70,6 +70,20 @@ std::optional<std::size_t> SectorLayoutImage::read_logical(std::uint64_t offset,
         std::size_t wanted = out.size() - done;
         std::size_t sectors =
             std::min((within + wanted + user_data_size - 1) / user_data_size, max_sectors_per_read);
+        // A source that holds its sectors decoded gives their user data without the copy of the
+        // whole run: from a CHD, a third of the bytes the walk's thread copied.
+        if (!without_waiting && within == 0) {
+            const std::size_t size = std::min(wanted, sectors * user_data_size);
+            if (const auto copied =
+                    sectors_.read_strided(sector * sector_size + layout_.data_offset, sector_size,
+                                          user_data_size, out.subspan(done, size))) {
+                done += *copied;
+                if (*copied < size) {
+                    return done;
+                }
+                continue;
+            }
+        }
         std::size_t run =
             (sectors - 1) * layout_.sector_size + layout_.data_offset + user_data_size;
         if (scratch_.size() < run) {

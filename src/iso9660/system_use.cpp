@@ -21,15 +21,14 @@ constexpr std::size_t ce_block = 4;
 constexpr std::size_t ce_offset = 12;
 constexpr std::size_t ce_length = 20;
 
-// NM and SL: flags at BP 5; NM's name, SL's component records from BP 6.
+// SL: flags at BP 5, its component records from BP 6 (as NM's flags and name, in the header).
 constexpr std::size_t rr_flags = 4;
 constexpr std::size_t rr_content = 5;
 // An SL component record: flags, length, then the text.
 constexpr std::size_t component_head = 2;
 
-// CL: the child's block at BP 5 to 12, both-byte order. PX: the mode at BP 5 to 12.
+// CL: the child's block at BP 5 to 12, both-byte order.
 constexpr std::size_t cl_block = 4;
-constexpr std::size_t px_mode = 4;
 
 std::optional<std::uint32_t> both_endian(const SuspEntry& entry, std::size_t offset) {
     auto field = BlockView(entry.bytes).slice(offset, 8);
@@ -40,21 +39,6 @@ std::optional<std::uint32_t> both_endian(const SuspEntry& entry, std::size_t off
 }
 
 } // namespace
-
-std::span<const std::uint8_t> system_use_field(std::span<const std::uint8_t> record) {
-    namespace field = directory_record_field;
-    if (record.size() <= field::length_of_file_identifier) {
-        return {};
-    }
-    const std::size_t identifier_length = record[field::length_of_file_identifier];
-    // The padding byte makes the field start at an even position (9.1.12).
-    const std::size_t start =
-        field::file_identifier + identifier_length + (identifier_length % 2 == 0 ? 1 : 0);
-    if (start >= record.size()) {
-        return {};
-    }
-    return record.subspan(start);
-}
 
 std::optional<XaAttributes> xa_attributes(std::span<const std::uint8_t> system_use) {
     auto record = BlockView(system_use).slice(0, xa_record_size);
@@ -88,13 +72,6 @@ std::optional<Continuation> continuation(const SuspEntry& entry) {
     return Continuation{*block, *offset, *length};
 }
 
-std::optional<NamePiece> name_piece(const SuspEntry& entry) {
-    if (!entry.is("NM") || entry.bytes.size() < rr_content) {
-        return std::nullopt;
-    }
-    return NamePiece{entry.bytes[rr_flags], entry.bytes.subspan(rr_content)};
-}
-
 std::uint8_t symlink_flags(const SuspEntry& entry) {
     return entry.bytes.size() > rr_flags ? entry.bytes[rr_flags] : 0;
 }
@@ -121,13 +98,6 @@ std::optional<std::int64_t> child_link(const SuspEntry& entry) {
         return std::nullopt;
     }
     return both_endian(entry, cl_block);
-}
-
-std::optional<std::uint32_t> posix_mode(const SuspEntry& entry) {
-    if (!entry.is("PX")) {
-        return std::nullopt;
-    }
-    return both_endian(entry, px_mode);
 }
 
 } // namespace iso_extents

@@ -15,7 +15,21 @@ namespace iso_extents {
 
 // The System Use field of `record`, the record's bytes from its start to its Length of
 // Directory Record: what follows the identifier and its padding byte (9.1.12), or nothing.
-std::span<const std::uint8_t> system_use_field(std::span<const std::uint8_t> record);
+// Inline, as the layout asks for it at every record of every tree.
+inline std::span<const std::uint8_t> system_use_field(std::span<const std::uint8_t> record) {
+    namespace field = directory_record_field;
+    if (record.size() <= field::length_of_file_identifier) {
+        return {};
+    }
+    const std::size_t identifier_length = record[field::length_of_file_identifier];
+    // The padding byte makes the field start at an even position (9.1.12).
+    const std::size_t start =
+        field::file_identifier + identifier_length + (identifier_length % 2 == 0 ? 1 : 0);
+    if (start >= record.size()) {
+        return {};
+    }
+    return record.subspan(start);
+}
 
 // The XA record's attributes, where the field begins with one ("XA" at its bytes 7 and 8).
 struct XaAttributes {
@@ -89,7 +103,17 @@ struct NamePiece {
     std::uint8_t flags;
     std::span<const std::uint8_t> text;
 };
-std::optional<NamePiece> name_piece(const SuspEntry& entry);
+// From the bytes of an NM entry, its head included, as a loop over a record's entries has them in
+// place. Inline, as nearly every record of a Rock Ridge volume has one.
+inline std::optional<NamePiece> name_piece(std::span<const std::uint8_t> nm) {
+    // Flags at BP 5, the name from BP 6.
+    constexpr std::size_t nm_flags = 4;
+    constexpr std::size_t nm_content = 5;
+    if (nm.size() < nm_content) {
+        return std::nullopt;
+    }
+    return NamePiece{nm[nm_flags], nm.subspan(nm_content)};
+}
 
 // SL: its flags, and its component records, read one at a time.
 struct SymlinkComponent {
@@ -105,8 +129,16 @@ std::uint8_t symlink_flags(const SuspEntry& entry);
 // CL: the block of the relocated directory that this record stands for.
 std::optional<std::int64_t> child_link(const SuspEntry& entry);
 
-// PX: the file mode's type bits, where the entry records them.
-std::optional<std::uint32_t> posix_mode(const SuspEntry& entry);
+// PX: the file mode's type bits, where the entry records them; from its bytes as name_piece takes
+// them too, as most writers give every record one.
+inline std::optional<std::uint32_t> posix_mode(std::span<const std::uint8_t> px) {
+    // The mode at BP 5 to 12, both-byte order.
+    constexpr std::size_t px_mode = 4;
+    if (px.size() < px_mode + 8) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(decode_both_endian_32(px.subspan(px_mode).first<8>()));
+}
 inline constexpr std::uint32_t mode_type_mask = 0170000;
 inline constexpr std::uint32_t mode_symlink = 0120000;
 

@@ -310,13 +310,12 @@ constexpr std::uint16_t signature_code(std::uint8_t a, std::uint8_t b) {
 constexpr std::uint16_t signature_code(char a, char b) {
     return signature_code(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
 }
-// Whether an entry says something that a row shows (NM, SL, PX, CL, RE, ZF). Most entries of a
-// record (TF, RR, and those of other extensions) do not, and one look passes them by.
+// Whether an entry is one of the rarer ones that say something a row shows (SL, CL, RE, ZF;
+// NM and PX are looked for first). Most entries of a record (TF, RR, and those of other
+// extensions) say nothing of it, and one look passes them by.
 constexpr bool code_says_more(std::uint16_t code) {
     switch (code) {
-    case signature_code('N', 'M'):
     case signature_code('S', 'L'):
-    case signature_code('P', 'X'):
     case signature_code('C', 'L'):
     case signature_code('R', 'E'):
     case signature_code('Z', 'F'):
@@ -340,7 +339,11 @@ std::uint16_t tree_mark(const Tree& tree) {
 
 // What the Rock Ridge entries of one record say.
 struct RockRidge {
-    std::string name;
+    // Most names are one NM entry, and are looked at where the entries lie, in the directory's
+    // block or the continuation area, until the record's row takes them: only a name of several
+    // pieces is joined, in `joined`.
+    std::string_view name;
+    std::string joined;
     bool has_name = false;
     std::string target;
     bool symlink = false;
@@ -348,6 +351,141 @@ struct RockRidge {
     std::optional<std::int64_t> child;
     bool zf = false;
 };
+
+class FirstTreeFiles {
+public:
+    // The bits set in `word`, counted in its own bytes and then summed: a build for any x86-64
+    // has no instruction for it, and std::popcount is a call into the runtime library there.
+    static constexpr std::size_t bits_set(std::uint64_t word) {
+        word -= word >> 1 & 0x5555555555555555;
+        word = (word & 0x3333333333333333) + (word >> 2 & 0x3333333333333333);
+        word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0F;
+        return static_cast<std::size_t>((word * 0x0101010101010101) >> 56);
+    }
+    // The map reaches no further than the last first block, and at most `most_blocks` blocks
+    // (LayoutLimits::max_mapped_blocks).
+    explicit FirstTreeFiles(std::int64_t most_blocks) : most_blocks_(most_blocks) {}
+    // A file or symlink of the first tree starts at `first`: told as its row is made, so that the
+    // rows are read once more only, by keep.
+    void note(std::int64_t first) {
+        if (first < 0 || first >= most_blocks_) {
+            return;
+        }
+        const auto block = static_cast<std::uint64_t>(first);
+        if (block / 64 >= starts_.size()) {
+            const auto most_words = static_cast<std::size_t>((most_blocks_ + 63) / 64);
+            const std::size_t words =
+                std::min(std::max<std::size_t>(2 * starts_.size(), block / 64 + 1), most_words);
+            starts_.resize(words);
+            again_.resize(words);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+        again_[block / 64] |= starts_[block / 64] & bit;
+        starts_[block / 64] |= bit;
+        end_ = std::max(end_, first + 1);
+    }
+    // The files and symlinks among `rows` from `first_row`, each of them noted.
+    void keep(const LargeVector<Row>& rows, std::size_t first_row);
+    bool has(const LargeVector<Row>& rows, std::int64_t first, std::uint64_t bytes,
+             std::uint16_t part) const {
+        if (first >= 0 && first < end_) {
+            const auto block = static_cast<std::uint64_t>(first);
+            const std::uint64_t word = starts_[block / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+            if ((word & bit) == 0) {
+                return false;
+            }
+            if ((again_[block / 64] & bit) == 0) {
+                const std::size_t slot = before_[block / 64] + bits_set(word & (bit - 1));
+                return slots_[slot] == slot_of(bytes, part);
+            }
+        }
+        if (const auto key = other_key(first, bytes, part)) {
+            return std::binary_search(other_keys_.begin(), other_keys_.end(), *key);
+        }
+        const auto key = std::tuple(first, bytes, part);
+        const auto at =
+            std::lower_bound(others_.begin(), others_.end(), key,
+                             [&](std::uint32_t i, const auto& k) { return key_of(rows[i]) < k; });
+        return at != others_.end() && key_of(rows[*at]) == key;
+    }
+
+private:
+    // A file's Data Length fits 32 bits, and its part 16.
+    static std::uint64_t slot_of(std::uint64_t bytes, std::uint16_t part) {
+        return bytes << 16 | part;
+    }
+    static std::tuple<std::int64_t, std::uint64_t, std::uint16_t> key_of(const Row& row) {
+        return std::tuple(row.first, row.bytes, row.part);
+    }
+    // A file outside the slots as one number, its first block above its bytes, where it is of
+    // one extent and its first block fits 32 bits: radix sorted, as a tree of shared directories
+    // makes millions of them, whose sort by their rows would read a row at every comparison.
+    static std::optional<std::uint64_t> other_key(std::int64_t first, std::uint64_t bytes,
+                                                  std::uint16_t part) {
+        if (part != 0 || first < 0 || first > INT64_C(0xFFFFFFFF) || bytes > UINT32_MAX) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(first) << 32 | bytes;
+    }
+    std::int64_t most_blocks_;
+    std::int64_t end_ = 0;
+    BlockMap starts_;
+    BlockMap again_;                    // blocks that more than one file starts at
+    std::vector<std::uint32_t> before_; // the bits of starts_ set in the words before each
+    LargeVector<std::uint64_t> slots_;
+    LargeVector<std::uint64_t> other_keys_;
+    std::vector<std::uint32_t> others_; // the rest, as rows
+};
+
+static_assert(FirstTreeFiles::bits_set(0) == 0 &&
+              FirstTreeFiles::bits_set(~std::uint64_t{0}) == 64 &&
+              FirstTreeFiles::bits_set(0x8000000000000001) == 2 &&
+              FirstTreeFiles::bits_set(0x00F0F00000000100) == 9);
+
+void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row) {
+    auto is_file = [](const Row& row) {
+        return row.kind == RowKind::file || row.kind == RowKind::symlink;
+    };
+    auto mapped = [&](const Row& row) { return row.first >= 0 && row.first < end_; };
+    const std::size_t words = starts_.size();
+    before_.resize(words);
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        before_[w] = total;
+        total += static_cast<std::uint32_t>(bits_set(starts_[w]));
+    }
+    slots_.assign(total, 0);
+    auto keep_other = [&](std::size_t i) {
+        if (const auto key = other_key(rows[i].first, rows[i].bytes, rows[i].part)) {
+            other_keys_.push_back(*key);
+        } else {
+            others_.push_back(static_cast<std::uint32_t>(i));
+        }
+    };
+    for (std::size_t i = first_row; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        if (!is_file(row)) {
+            continue;
+        }
+        if (!mapped(row)) {
+            keep_other(i);
+            continue;
+        }
+        const auto block = static_cast<std::uint64_t>(row.first);
+        const std::uint64_t bit = std::uint64_t{1} << (block % 64);
+        // A row that was not noted is searched for rather than given another's slot.
+        if ((again_[block / 64] & bit) != 0 || (starts_[block / 64] & bit) == 0) {
+            keep_other(i);
+        } else {
+            slots_[before_[block / 64] + bits_set(starts_[block / 64] & (bit - 1))] =
+                slot_of(row.bytes, row.part);
+        }
+    }
+    radix_sort(other_keys_);
+    std::sort(others_.begin(), others_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return key_of(rows[a]) < key_of(rows[b]); });
+}
 
 // The loop check's bits of one extent, or of the extents of a group of levels together.
 using ExtentBits = std::array<std::uint64_t, 3>;
@@ -407,6 +545,7 @@ private:
     Form form_of(std::span<const std::uint8_t> system_use, std::int64_t first,
                  std::uint64_t blocks);
     std::uint16_t next_part(std::string_view identifier, std::uint8_t flags);
+    [[gnu::noinline]] std::int32_t relocated_length(std::int64_t child);
     void scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                      const DirectoryRecord& record, std::size_t index, const Tree& tree,
                      bool chosen, bool rock_ridge);
@@ -416,10 +555,17 @@ private:
     struct EntryState {
         std::uint32_t pieces = 0;
         bool name_continues = false;
+        bool name_joined = false; // the name is RockRidge::joined, not a view of its one piece
         bool component_continues = false;
         bool truncated = false;
     };
     void take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state);
+    void take_name(const NamePiece& piece, EntryState& state);
+    [[gnu::noinline]] std::optional<std::span<const std::uint8_t>>
+    next_area(const Continuation& next, std::uint32_t hop, EntryState& state,
+              std::uint32_t parent_node, std::string_view identifier);
+    [[gnu::noinline]] void warn_of_record(const char* what, std::uint32_t node,
+                                          std::string_view identifier);
     std::optional<std::span<const std::uint8_t>> continuation_area(const Continuation& next,
                                                                    std::uint32_t parent_node,
                                                                    std::string_view identifier);
@@ -495,6 +641,7 @@ private:
     std::uint8_t susp_skip_ = 0;
     NameChoice tree_names_ = NameChoice::recorded; // how the tree being walked is named
     std::uint8_t tree_index_ = 0;
+    bool later_trees_ = false; // the tree being walked first has others after it
 
     LargeVector<QueuedDirectory> queue_;
     std::uint64_t bit_seed_ = mix_bits(~limits_.walk.map_seed);
@@ -535,56 +682,9 @@ private:
     std::vector<std::pair<std::int64_t, std::uint32_t>> visited_;
     std::vector<std::uint8_t> ce_bytes_;
     std::string text_;
-    // The files of the tree walked first, sorted: a later tree's file with the first block, bytes
-    // and part of one of them is that file again, and gives no row. Most are one 64-bit key each,
-    // radix sorted; the parts of multi-extent files, and numbers that do not fit, are kept whole.
-    LargeVector<std::uint64_t> first_tree_files_;
-    std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint16_t>> first_tree_others_;
-    static std::optional<std::uint64_t> file_key(std::int64_t first, std::uint64_t bytes,
-                                                 std::uint16_t part) {
-        if (part != 0 || first < INT32_MIN || first > INT32_MAX || bytes > UINT32_MAX) {
-            return std::nullopt;
-        }
-        return std::uint64_t{static_cast<std::uint32_t>(first)} << 32 | bytes;
-    }
+    // The files of the tree walked first, by first block (keep_first_tree_files).
+    FirstTreeFiles first_tree_files_{limits_.max_mapped_blocks};
     void keep_first_tree_files(std::size_t first_row);
-    // Where the last look found its key: a later tree lists one directory's files in the order
-    // the first did, so the next key is most often a step or two on, and a search that gallops
-    // out from here reads a few neighbouring keys where one over all of them misses the cache
-    // at each of its twenty steps.
-    std::size_t first_tree_cursor_ = 0;
-    bool in_first_tree(std::int64_t first, std::uint64_t bytes, std::uint16_t part) {
-        if (const auto key = file_key(first, bytes, part)) {
-            const auto& keys = first_tree_files_;
-            const std::size_t n = keys.size();
-            std::size_t lo = 0;
-            std::size_t hi = n;
-            std::size_t bound = 1;
-            if (first_tree_cursor_ < n && keys[first_tree_cursor_] < *key) {
-                // Every key before lo is below the one sought.
-                lo = first_tree_cursor_ + 1;
-                while (lo + bound <= n && keys[lo + bound - 1] < *key) {
-                    lo += bound;
-                    bound *= 2;
-                }
-                hi = std::min(n, lo + bound);
-            } else {
-                // The key at hi, where there is one, is not below the one sought.
-                hi = std::min(first_tree_cursor_, n);
-                while (hi >= bound && keys[hi - bound] >= *key) {
-                    hi -= bound;
-                    bound *= 2;
-                }
-                lo = hi >= bound ? hi - bound : 0;
-            }
-            const auto at = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
-                                             keys.begin() + static_cast<std::ptrdiff_t>(hi), *key);
-            first_tree_cursor_ = static_cast<std::size_t>(at - keys.begin());
-            return at != keys.end() && *at == *key;
-        }
-        return std::binary_search(first_tree_others_.begin(), first_tree_others_.end(),
-                                  std::tuple(first, bytes, part));
-    }
     // A multi-extent file being read: its identifier and the part its next record is.
     std::string multi_identifier_;
     std::uint16_t multi_part_ = 0;
@@ -842,32 +942,42 @@ bool LayoutBuilder::detect_rock_ridge(const RootLocation& root) {
     return false;
 }
 
-// Takes one entry into what the record's entries say so far: NM and SL pieces join the ones
-// before them as their flags say, up to max_name_pieces in all.
+// Takes one NM piece into the name: it starts the name, or joins the one before it where that
+// one's flags say it continues, up to max_name_pieces of NM and SL together.
+void LayoutBuilder::take_name(const NamePiece& piece, EntryState& state) {
+    RockRidge& rr = rock_ridge_;
+    if (++state.pieces > limits_.max_name_pieces) {
+        state.truncated = true;
+        return;
+    }
+    std::string_view text(reinterpret_cast<const char*>(piece.text.data()), piece.text.size());
+    if ((piece.flags & rock_ridge_flag::current) != 0) {
+        text = ".";
+    } else if ((piece.flags & rock_ridge_flag::parent) != 0) {
+        text = "..";
+    }
+    if (!state.name_continues) {
+        rr.name = text;
+        state.name_joined = false;
+    } else {
+        if (!state.name_joined) {
+            rr.joined.assign(rr.name);
+            state.name_joined = true;
+        }
+        rr.joined.append(text);
+        rr.name = rr.joined;
+    }
+    rr.has_name = true;
+    state.name_continues = (piece.flags & rock_ridge_flag::continues) != 0;
+}
+
+// Takes one of the rarer entries (SL, CL, RE, ZF) into what the record's entries say so far: SL
+// pieces join the ones before them as their flags say, up to max_name_pieces with NM's. NM and
+// PX are read where read_rock_ridge meets them.
 void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, EntryState& state) {
     RockRidge& rr = rock_ridge_;
     constexpr auto code = [](char a, char b) { return signature_code(a, b); };
     switch (signature) {
-    case code('N', 'M'):
-        if (auto piece = name_piece(entry)) {
-            if (++state.pieces > limits_.max_name_pieces) {
-                state.truncated = true;
-                return;
-            }
-            if (!state.name_continues) {
-                rr.name.clear();
-            }
-            if ((piece->flags & rock_ridge_flag::current) != 0) {
-                rr.name.append(".");
-            } else if ((piece->flags & rock_ridge_flag::parent) != 0) {
-                rr.name.append("..");
-            } else {
-                rr.name.append(piece->text.begin(), piece->text.end());
-            }
-            rr.has_name = true;
-            state.name_continues = (piece->flags & rock_ridge_flag::continues) != 0;
-        }
-        return;
     case code('S', 'L'): {
         rr.symlink = true;
         std::size_t offset = 0;
@@ -894,11 +1004,6 @@ void LayoutBuilder::take_entry(const SuspEntry& entry, std::uint16_t signature, 
         }
         return;
     }
-    case code('P', 'X'):
-        if (auto mode = posix_mode(entry)) {
-            rr.symlink = rr.symlink || (*mode & mode_type_mask) == mode_symlink;
-        }
-        return;
     case code('C', 'L'):
         if (auto child = child_link(entry)) {
             rr.child = child;
@@ -943,12 +1048,44 @@ LayoutBuilder::continuation_area(const Continuation& next, std::uint32_t parent_
     return std::span<const std::uint8_t>(ce_bytes_).subspan(next.offset, next.length);
 }
 
+// The area that the CE of a record's `hop`th area names, or nothing, with its warning, where the
+// chain ends there: where it comes back to one of its own areas, goes on too long, or names an
+// area that cannot be had. Out of line, as most records have no CE.
+std::optional<std::span<const std::uint8_t>>
+LayoutBuilder::next_area(const Continuation& next, std::uint32_t hop, EntryState& state,
+                         std::uint32_t parent_node, std::string_view identifier) {
+    if (hop == 0) {
+        visited_.clear();
+    }
+    const std::pair<std::int64_t, std::uint32_t> place{next.block, next.offset};
+    if (hop >= limits_.max_continuations ||
+        std::find(visited_.begin(), visited_.end(), place) != visited_.end()) {
+        warn_of_record("Skipping continuation loop at ", parent_node, identifier);
+        return std::nullopt;
+    }
+    visited_.push_back(place);
+    // The next area takes the room of the last, which a name of one piece may be in.
+    RockRidge& rr = rock_ridge_;
+    if (rr.has_name && !state.name_joined) {
+        rr.joined.assign(rr.name);
+        rr.name = rr.joined;
+        state.name_joined = true;
+    }
+    return continuation_area(next, parent_node, identifier);
+}
+
+// The warning `what` about the record `identifier` of the directory `node`.
+void LayoutBuilder::warn_of_record(const char* what, std::uint32_t node,
+                                   std::string_view identifier) {
+    warn(what + shown_path(node, identifier) + "\n");
+}
+
 const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> system_use,
                                                 std::uint32_t parent_node,
                                                 std::string_view identifier) {
     // Kept from record to record, so that their strings keep their room.
     RockRidge& rr = rock_ridge_;
-    rr.name.clear();
+    rr.name = {};
     rr.has_name = false;
     rr.target.clear();
     rr.symlink = false;
@@ -959,49 +1096,56 @@ const RockRidge& LayoutBuilder::read_rock_ridge(std::span<const std::uint8_t> sy
     std::span<const std::uint8_t> area = system_use.size() > susp_skip_
                                              ? system_use.subspan(susp_skip_)
                                              : std::span<const std::uint8_t>{};
-    visited_.clear();
     for (std::uint32_t hop = 0;; ++hop) {
         std::optional<Continuation> next;
-        std::size_t at = 0;
-        while (auto entry = susp_entry(area, at)) {
-            at += entry->bytes.size();
-            // The signature as the area holds it, not as the entry copied it: a record's
-            // entries are passed by the million.
-            const std::uint16_t code = signature_code(entry->bytes[0], entry->bytes[1]);
+        // The entries as susp_entry reads them, the area's bytes looked at in place: a record's
+        // entries are passed by the million, and most (TF, RR, those of other extensions) with a
+        // look at their signature and length alone.
+        const std::uint8_t* const bytes = area.data();
+        const std::size_t size = area.size();
+        for (std::size_t at = 0; size - at >= SuspEntry::susp_head_size;) {
+            const std::uint8_t* const head = bytes + at;
+            const std::size_t length = head[2];
+            if (head[0] == 0 || length < SuspEntry::susp_head_size || length > size - at) {
+                break;
+            }
+            at += length;
+            const std::uint16_t code = signature_code(head[0], head[1]);
             if (code == signature_code('S', 'T')) {
                 break;
             }
-            if (code == signature_code('C', 'E')) {
-                if (auto ce = continuation(*entry)) {
+            // NM and PX, in nearly every record, are read from the bytes in place; an entry
+            // made whole for them would be read back from memory before it reached there.
+            const std::span<const std::uint8_t> entry(head, length);
+            if (code == signature_code('N', 'M')) {
+                if (auto piece = name_piece(entry)) {
+                    take_name(*piece, state);
+                }
+            } else if (code == signature_code('P', 'X')) {
+                if (auto mode = posix_mode(entry)) {
+                    rr.symlink = rr.symlink || (*mode & mode_type_mask) == mode_symlink;
+                }
+            } else if (code == signature_code('C', 'E')) {
+                if (auto ce = continuation(*susp_entry(area, at - length))) {
                     next = ce;
                 }
             } else if (code_says_more(code)) {
-                take_entry(*entry, code, state);
+                take_entry(*susp_entry(area, at - length), code, state);
             }
         }
         if (!next) {
             break;
         }
-        // A chain of areas that comes back to one of its own, or that goes on too long, ends.
-        const std::pair<std::int64_t, std::uint32_t> place{next->block, next->offset};
-        if (hop >= limits_.max_continuations ||
-            std::find(visited_.begin(), visited_.end(), place) != visited_.end()) {
-            warn("Skipping continuation loop at " + shown_path(parent_node, identifier) + "\n");
-            break;
-        }
-        visited_.push_back(place);
-        const auto continued = continuation_area(*next, parent_node, identifier);
+        const auto continued = next_area(*next, hop, state, parent_node, identifier);
         if (!continued) {
             break;
         }
         area = *continued;
     }
     if (state.truncated) {
-        warn("Cutting a name of too many pieces at " + shown_path(parent_node, identifier) + "\n");
+        warn_of_record("Cutting a name of too many pieces at ", parent_node, identifier);
     }
-    if (rr.name.size() > limits_.max_name_size) {
-        rr.name.resize(limits_.max_name_size);
-    }
+    rr.name = rr.name.substr(0, limits_.max_name_size);
     if (rr.target.size() > limits_.max_name_size) {
         rr.target.resize(limits_.max_name_size);
     }
@@ -1167,6 +1311,18 @@ std::uint16_t LayoutBuilder::next_part(std::string_view identifier, std::uint8_t
     return part;
 }
 
+// The Data Length of the directory that a CL names, from its "." record, or 0 where it cannot be
+// read. Out of line, so that the block it reads is no part of the frame of every record's scan.
+std::int32_t LayoutBuilder::relocated_length(std::int64_t child) {
+    std::array<std::uint8_t, BLOCK_SIZE> block{};
+    if (read_block_at(child, block)) {
+        if (auto self = decode_directory_record(block, 0)) {
+            return self->data_length;
+        }
+    }
+    return 0;
+}
+
 void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t offset,
                                 const DirectoryRecord& record, std::size_t index, const Tree& tree,
                                 bool chosen, bool rock_ridge) {
@@ -1195,7 +1351,7 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
             append_joliet_text(text_, record.identifier);
             return text_;
         case NameChoice::rockridge:
-            return rr.has_name ? std::string_view(rr.name) : record.identifier;
+            return rr.has_name ? rr.name : record.identifier;
         default:
             return record.identifier;
         }
@@ -1211,26 +1367,19 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
         return;
     }
     if (tree_names_ == NameChoice::rockridge && rr.child) {
-        std::array<std::uint8_t, BLOCK_SIZE> child{};
-        std::int32_t length = 0;
-        if (read_block_at(*rr.child, child)) {
-            if (auto self = decode_directory_record(child, 0)) {
-                length = self->data_length;
-            }
-        }
         queue_directory(record.identifier, name_text(), static_cast<std::int32_t>(*rr.child),
-                        length, index, marks | mark::relocated);
+                        relocated_length(*rr.child), index, marks | mark::relocated);
         return;
     }
 
     const std::int64_t first = record.extent;
     const std::uint64_t length = static_cast<std::uint32_t>(record.data_length);
     const std::uint64_t blocks = blocks_of(length);
-    const Form form = form_of(system_use, first, blocks);
     const std::uint16_t part = next_part(record.identifier, flags);
-    if (!chosen && in_first_tree(first, length, part)) {
+    if (!chosen && first_tree_files_.has(layout_.rows, first, length, part)) {
         return;
     }
+    const Form form = form_of(system_use, first, blocks);
     const std::string_view text = name_text();
     const std::uint32_t node = add_node(parent_node, text, false, unlisted);
     const std::uint32_t target = rr.symlink ? add_node(no_node, rr.target, false, false) : no_node;
@@ -1246,6 +1395,9 @@ void LayoutBuilder::scan_record(std::span<const std::uint8_t> block, std::size_t
     row.marks = rr.zf ? marks | mark::zf : marks;
     row.kind = rr.symlink ? RowKind::symlink : RowKind::file;
     row.form = form;
+    if (chosen && later_trees_) {
+        first_tree_files_.note(first);
+    }
 }
 
 void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool chosen,
@@ -1653,27 +1805,7 @@ LayoutBuilder::GapRun LayoutBuilder::read_gap_run(std::int64_t from, std::int64_
 }
 
 void LayoutBuilder::keep_first_tree_files(std::size_t first_row) {
-    for (std::size_t i = first_row; i < layout_.rows.size(); ++i) {
-        const Row& row = layout_.rows[i];
-        if (row.kind == RowKind::file || row.kind == RowKind::symlink) {
-            if (const auto key = file_key(row.first, row.bytes, row.part)) {
-                first_tree_files_.push_back(*key);
-            } else {
-                first_tree_others_.emplace_back(row.first, row.bytes, row.part);
-            }
-        }
-    }
-    // By first block, two passes of the sort where the bytes would take two more, and then the
-    // few runs of one first block (hard links) by their bytes.
-    radix_sort(first_tree_files_, 32);
-    auto& keys = first_tree_files_;
-    for (auto run = keys.begin(); run != keys.end();) {
-        const auto end = std::find_if(run + 1, keys.end(),
-                                      [&](std::uint64_t key) { return key >> 32 != *run >> 32; });
-        std::sort(run, end);
-        run = end;
-    }
-    std::sort(first_tree_others_.begin(), first_tree_others_.end());
+    first_tree_files_.keep(layout_.rows, first_row);
 }
 
 Layout LayoutBuilder::build() {
@@ -1716,6 +1848,7 @@ Layout LayoutBuilder::build() {
             tree_names_ = names == NameChoice::iso ? NameChoice::iso : NameChoice::recorded;
         }
         tree_index_ = static_cast<std::uint8_t>(t + 1);
+        later_trees_ = t == 0 && order.size() > 1;
         walk_tree(tree, t == 0, is_primary && has_rock_ridge_);
         if (t == 0 && order.size() > 1) {
             keep_first_tree_files(first_tree_row);

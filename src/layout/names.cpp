@@ -3,6 +3,7 @@
 #include "listing/listing_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -10,23 +11,25 @@ namespace iso_extents {
 
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t code) {
+// Writes `code` as UTF-8 at `at`, and returns the end.
+char* put_utf8(char* at, std::uint32_t code) {
     if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
+        *at++ = static_cast<char>(code);
     } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | code >> 6));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *at++ = static_cast<char>(0xC0 | code >> 6);
+        *at++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
         // A lone surrogate comes out as the three bytes it would be, which are not UTF-8.
-        out.push_back(static_cast<char>(0xE0 | code >> 12));
-        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *at++ = static_cast<char>(0xE0 | code >> 12);
+        *at++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        *at++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | code >> 18));
-        out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *at++ = static_cast<char>(0xF0 | code >> 18);
+        *at++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        *at++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        *at++ = static_cast<char>(0x80 | (code & 0x3F));
     }
+    return at;
 }
 
 } // namespace
@@ -71,25 +74,54 @@ std::string joliet_text(std::string_view identifier) {
 
 void append_joliet_text(std::string& text, std::string_view identifier) {
     const std::size_t start = text.size();
+    // A unit of two bytes gives three at the most, a pair of four bytes four, and an odd last
+    // byte itself: the room is made once and written in place, as a name a character at a time
+    // would be a check of the string's room each.
+    text.resize(start + 3 * (identifier.size() / 2) + 1);
+    char* at = text.data() + start;
+    const auto* const bytes = reinterpret_cast<const std::uint8_t*>(identifier.data());
+    const std::size_t size = identifier.size();
     std::size_t i = 0;
-    const auto unit = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(identifier[at])) << 8 |
-               static_cast<std::uint8_t>(identifier[at + 1]);
+    const auto unit = [&](std::size_t from) {
+        return static_cast<std::uint32_t>(bytes[from]) << 8 | bytes[from + 1];
     };
-    for (; i + 2 <= identifier.size(); i += 2) {
+    if constexpr (fast_paths && std::endian::native == std::endian::little) {
+        // Four units at a time while they are ASCII: each one's high byte zero and its low byte
+        // under 0x80, the low bytes then gathered into four.
+        constexpr std::uint64_t not_ascii = 0x80FF80FF80FF80FF;
+        constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FF;
+        for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
+            std::memcpy(&word, bytes + i, sizeof word);
+            if ((word & not_ascii) != 0) {
+                break;
+            }
+            std::uint64_t chars = word >> 8 & low_bytes;
+            chars = (chars | chars >> 8) & 0x0000FFFF0000FFFF;
+            chars = (chars | chars >> 16) & 0x00000000FFFFFFFF;
+            const auto four = static_cast<std::uint32_t>(chars);
+            std::memcpy(at, &four, sizeof four);
+            at += sizeof four;
+        }
+    }
+    for (; i + 2 <= size; i += 2) {
         std::uint32_t code = unit(i);
-        if (code >= 0xD800 && code <= 0xDBFF && i + 4 <= identifier.size()) {
+        if (code < 0x80) {
+            *at++ = static_cast<char>(code);
+            continue;
+        }
+        if (code >= 0xD800 && code <= 0xDBFF && i + 4 <= size) {
             const std::uint32_t low = unit(i + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 i += 2;
             }
         }
-        append_utf8(text, code);
+        at = put_utf8(at, code);
     }
-    if (i < identifier.size()) {
-        text.push_back(identifier[i]);
+    if (i < size) {
+        *at++ = identifier[i];
     }
+    text.resize(static_cast<std::size_t>(at - text.data()));
     if (text.size() - start >= 2 && text.ends_with(";1")) {
         text.resize(text.size() - 2);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 namespace iso_extents {
@@ -20,7 +21,14 @@ constexpr std::size_t chunk_bytes = 128 * 1024;
 // walk parses, with chunks taking turns in length; more would decode what a jump leaves behind.
 constexpr std::size_t chunks_per_thread = 4;
 
+// Pieces kept decoded behind the walk, in the chunks it has passed, for the directories that share
+// a piece and come later in the walk than its first.
+constexpr std::size_t kept_pieces = 128;
+
 std::atomic<std::size_t> started_threads{0};
+
+// How long the walk looks for a piece being decoded before it sleeps until it is.
+constexpr std::chrono::microseconds spin_time{100};
 
 std::size_t cores() {
     cpu_set_t set;
@@ -63,9 +71,11 @@ DecodePool::DecodePool(ImageSource& file, PieceDecoder& decoder, const PieceShap
       threads_read_(file.reads_from_any_thread()) {
     const std::size_t decoders = (workers_wanted_ + 1) * shape.decoder_bytes;
     const std::size_t room = max_bytes > decoders ? max_bytes - decoders : 0;
-    const std::size_t slots = std::clamp<std::size_t>(room / chunk_memory(shape), 2,
-                                                      chunks_per_thread * workers_wanted_ + 1);
-    chunks_.resize(slots);
+    const std::size_t fit = room / chunk_memory(shape);
+    ahead_slots_ = std::clamp<std::size_t>(fit, 2, chunks_per_thread * workers_wanted_ + 1);
+    const std::size_t behind = (kept_pieces + per_chunk_ - 1) / per_chunk_;
+    chunks_ = std::vector<Chunk>(ahead_slots_ +
+                                 std::min(behind, fit > ahead_slots_ ? fit - ahead_slots_ : 0));
 }
 
 DecodePool::~DecodePool() {
@@ -80,7 +90,14 @@ DecodePool::~DecodePool() {
 }
 
 std::optional<std::size_t> DecodePool::Chunk::index_of(std::uint64_t n, std::size_t hint) const {
-    if (state == State::free || n < low || n > high) {
+    if (state == State::free) {
+        return std::nullopt;
+    }
+    return index_in(n, hint);
+}
+
+std::optional<std::size_t> DecodePool::Chunk::index_in(std::uint64_t n, std::size_t hint) const {
+    if (n < low || n > high) {
         return std::nullopt;
     }
     if (hint < pieces.size() && pieces[hint] == n) {
@@ -131,6 +148,7 @@ void DecodePool::take(Chunk& chunk, std::uint64_t order) {
     ++chunk.generation;
     chunk.placed = false;
     chunk.filled = false;
+    chunk.decoded.store(0, std::memory_order_relaxed);
     chunk.state = State::filling;
 }
 
@@ -295,35 +313,118 @@ void DecodePool::fill_run(Chunk& chunk, std::size_t begin, std::size_t end) {
     read_each(chunk, covered, end);
 }
 
-void DecodePool::decode(Chunk& chunk, std::size_t thread) {
+bool DecodePool::decode(Chunk& chunk, std::size_t thread, const Chunk* awaited,
+                        std::size_t awaited_index) {
     if (chunk.bytes.size() < chunk.pieces.size() * shape_.bytes) {
         chunk.bytes.resize(chunk.pieces.size() * shape_.bytes);
     }
-    for (std::size_t i = 0; i < chunk.error_at; ++i) {
-        if (!chunk.in[i]) {
-            continue;
+    // From where the last thread that had the chunk left it.
+    for (std::size_t i = chunk.decoded.load(std::memory_order_relaxed); i < chunk.error_at; ++i) {
+        if (awaited != nullptr &&
+            awaited->decoded.load(std::memory_order_acquire) > awaited_index) {
+            return false;
         }
         try {
-            chunk.sizes[i] = decoder_.decode(
-                thread, chunk.pieces[i],
-                std::span(chunk.stored).subspan(chunk.in[i]->offset, chunk.in[i]->size),
-                std::span(chunk.bytes).subspan(i * shape_.bytes, shape_.bytes));
+            if (chunk.in[i]) {
+                chunk.sizes[i] = decoder_.decode(
+                    thread, chunk.pieces[i],
+                    std::span(chunk.stored).subspan(chunk.in[i]->offset, chunk.in[i]->size),
+                    std::span(chunk.bytes).subspan(i * shape_.bytes, shape_.bytes));
+            }
         } catch (...) {
             chunk.error = std::current_exception();
             chunk.error_at = i;
-            return;
+            return true;
+        }
+        // Seen by the walk's thread, which may be waiting for this very piece: it is woken
+        // under the lock, after it said it waits, so that the wake is not lost.
+        chunk.decoded.store(i + 1);
+        if (thread != 0 && walk_waits_.load()) {
+            std::lock_guard lock(mutex_);
+            chunk_done_.notify_all();
         }
     }
+    return true;
 }
 
 std::span<const std::uint8_t> DecodePool::bytes_of(const Chunk& chunk, std::size_t i) const {
     if (i >= chunk.error_at && chunk.error) {
         std::rethrow_exception(chunk.error);
     }
+    return decoded_bytes(chunk, i);
+}
+
+std::span<const std::uint8_t> DecodePool::decoded_bytes(const Chunk& chunk, std::size_t i) const {
     if (!chunk.sizes[i]) {
         return {};
     }
     return std::span(chunk.bytes).subspan(i * shape_.bytes, *chunk.sizes[i]);
+}
+
+bool DecodePool::help_until_decoded(std::unique_lock<std::mutex>& lock, const Chunk& awaited,
+                                    std::size_t i) {
+    // Only where the threads awake leave chunks waiting: otherwise one of them takes the next
+    // as soon as it is done with its own, and a chunk taken here would first be read here.
+    if (queue_.size() <= busy_workers_) {
+        return false;
+    }
+    Chunk* other = nullptr;
+    for (Chunk& held : chunks_) {
+        if ((held.state == State::queued || held.state == State::stalled) &&
+            (other == nullptr || held.order < other->order)) {
+            other = &held;
+        }
+    }
+    if (other == nullptr) {
+        return false;
+    }
+    other->state = State::decoding;
+    lock.unlock();
+    // Placed already, so its reading throws nothing: what it fails to read is its pieces'
+    // error, for when they are asked for.
+    if (!other->filled) {
+        fill(*other);
+    }
+    const bool whole = decode(*other, 0, &awaited, i);
+    lock.lock();
+    if (whole) {
+        other->state = State::done;
+        return true;
+    }
+    other->state = State::queued;
+    queue_.push_front({other, other->generation});
+    lock.unlock();
+    wake_for_queued();
+    lock.lock();
+    return true;
+}
+
+void DecodePool::spin_until_decoded(const Chunk& chunk, std::size_t i) const {
+    // The next piece is most often a few microseconds away, where sleeping on the condition
+    // and being woken was measured at tens: the walk's thread looks again for a while first.
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned tries = 1; chunk.decoded.load(std::memory_order_acquire) <= i; ++tries) {
+        if (tries % 64 == 0 && std::chrono::steady_clock::now() > until) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+void DecodePool::wake_for_queued() {
+    // The chunks are queued well ahead of the walk, and a thread that is decoding comes back
+    // for the next: waking a sleeping one for each (a system call and a wake-up, about a tenth
+    // of the walk's thread on CHD) is for the chunks that no thread awake will take.
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        wake = queue_.size() > busy_workers_;
+    }
+    if (wake) {
+        work_ready_.notify_one();
+    }
 }
 
 void DecodePool::start_workers() {
@@ -340,13 +441,21 @@ void DecodePool::start_workers() {
 
 void DecodePool::work(std::size_t thread) {
     std::unique_lock lock(mutex_);
+    ++busy_workers_;
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (!stopping_ && queue_.empty()) {
+            --busy_workers_;
+            work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            ++busy_workers_;
+        }
         if (stopping_) {
             return;
         }
         const Queued queued = queue_.front();
         queue_.pop_front();
+        if (queue_.size() > busy_workers_) {
+            work_ready_.notify_one();
+        }
         Chunk& chunk = *queued.chunk;
         // The walk may have taken it first, or given the slot to other pieces.
         if (chunk.state != State::queued || chunk.generation != queued.generation) {
@@ -456,7 +565,7 @@ void DecodePool::fill_stalled() {
             stalled->state = State::queued;
             queue_.push_back({stalled, stalled->generation});
         }
-        work_ready_.notify_one();
+        wake_for_queued();
     }
 }
 
@@ -491,7 +600,7 @@ void DecodePool::schedule() {
     const std::uint64_t now = position();
     for (std::size_t ahead = static_cast<std::size_t>(
              std::max<std::uint64_t>(1, scheduled_until_ > now ? scheduled_until_ - now : 1));
-         ahead < chunks_.size(); ++ahead) {
+         ahead < ahead_slots_; ++ahead) {
         if (!upcoming(ahead)) {
             return;
         }
@@ -526,7 +635,7 @@ void DecodePool::schedule() {
             next->state = State::queued;
             queue_.push_back({next, next->generation});
         }
-        work_ready_.notify_one();
+        wake_for_queued();
     }
 }
 
@@ -534,11 +643,13 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
     if (n >= shape_.count) {
         return {};
     }
-    // The next piece of the chunk just read: only this thread changes a chunk that is done.
-    if (last_ != nullptr && last_->state == State::done) {
-        if (auto i = last_->index_of(n, last_index_ + 1)) {
+    // The next piece of the chunk just read, decoded already, though the rest of it may still
+    // be being decoded: the chunk stays this one's until this thread gives its slot away.
+    if (last_ != nullptr) {
+        if (auto i = last_->index_in(n, last_index_ + 1);
+            i && *i < last_->decoded.load(std::memory_order_acquire)) {
             last_index_ = *i;
-            return bytes_of(*last_, *i);
+            return decoded_bytes(*last_, *i);
         }
     }
     // A piece of a chunk the walk is in or has passed, read again (a container that keeps no
@@ -548,6 +659,7 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         std::lock_guard lock(mutex_);
         if (Chunk* held = find(n);
             held != nullptr && held->state == State::done && held->order <= position()) {
+            held->order = position();
             last_ = held;
             last_index_ = *held->index_of(n);
             return bytes_of(*held, last_index_);
@@ -628,35 +740,55 @@ std::span<const std::uint8_t> DecodePool::piece(std::uint64_t n) {
         std::lock_guard lock(mutex_);
         chunk->state = State::done;
     } else {
-        // While another thread decodes it, this one decodes the next queued chunk rather than
-        // wait: with few threads, the walk's is one of them.
+        // Another thread decodes it: its pieces are read as they come, this one's first. A
+        // chunk the thread could not read is read and decoded here.
+        const std::size_t i = *chunk->index_in(n);
+        bool spun = false;
         std::unique_lock lock(mutex_);
-        while (chunk->state != State::done) {
-            Chunk* other = nullptr;
-            for (Chunk& held : chunks_) {
-                if ((held.state == State::queued || held.state == State::stalled) &&
-                    (other == nullptr || held.order < other->order)) {
-                    other = &held;
+        while (chunk->state != State::done && chunk->decoded.load() <= i) {
+            if (chunk->state == State::stalled || chunk->state == State::queued) {
+                chunk->state = State::decoding;
+                lock.unlock();
+                // Placed already, so its reading throws nothing: what it fails to read is its
+                // pieces' error, for when they are asked for.
+                if (!chunk->filled) {
+                    fill(*chunk);
                 }
+                decode(*chunk, 0);
+                lock.lock();
+                chunk->state = State::done;
+                break;
             }
-            if (other == nullptr) {
-                chunk_done_.wait(lock);
+            // Meanwhile the next queued chunk is decoded here, a piece at a time, as long as
+            // the piece waited for is not: with few threads the walk's is one of them, and a
+            // whole chunk would keep it from a piece that is ready. What is left of it goes
+            // back to the front of the queue.
+            if (help_until_decoded(lock, *chunk, i)) {
                 continue;
             }
-            other->state = State::decoding;
-            lock.unlock();
-            // Placed already, so its reading throws nothing: what it fails to read is its
-            // pieces' error, for when they are asked for.
-            if (!other->filled) {
-                fill(*other);
+            // Looked for a while first, and then all over again: the thread may meanwhile have
+            // found the chunk unreadable and left it to this one.
+            if (!spun) {
+                spun = true;
+                lock.unlock();
+                spin_until_decoded(*chunk, i);
+                lock.lock();
+                continue;
             }
-            decode(*other, 0);
-            lock.lock();
-            other->state = State::done;
+            walk_waits_.store(true);
+            if (chunk->decoded.load() <= i) {
+                chunk_done_.wait(lock);
+            }
+            walk_waits_.store(false);
+        }
+        if (chunk->state != State::done) {
+            last_ = chunk;
+            last_index_ = i;
+            return decoded_bytes(*chunk, i);
         }
     }
     last_ = chunk;
-    last_index_ = *chunk->index_of(n);
+    last_index_ = *chunk->index_in(n);
     return bytes_of(*chunk, last_index_);
 }
 

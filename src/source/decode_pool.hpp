@@ -3,13 +3,16 @@
 // parses one piece the pieces of those are decoded on the other cores; a piece it was not told
 // of is decoded where it is asked for, as without the pool, and until it tells, no thread starts.
 // The walk stays on its own thread and decodes a piece itself when no other thread has taken it
-// yet. The stored bytes of a piece are read by the thread that decodes it only where the file
-// gives them without waiting (from the page cache); a read that would wait is left to the walk,
-// so that the medium is read from that thread only, in the walk's order.
+// yet. A piece is the walk's as soon as it is decoded, before the rest of its chunk is; and
+// the chunks the walk has passed are kept for a while, for the directories that share a piece. The
+// stored bytes of a piece are read by the thread that decodes it only where the file gives them
+// without waiting (from the page cache); a read that would wait is left to the walk, so that the
+// medium is read from that thread only, in the walk's order.
 #pragma once
 
 #include "source/image_source.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -129,8 +132,13 @@ private:
         std::size_t error_at = 0;
         std::uint64_t low = 0; // the least and greatest of `pieces`, to pass over a chunk fast
         std::uint64_t high = 0;
+        // Pieces [0, decoded) are decoded, while the rest of the chunk may still be: written by
+        // the thread that decodes it, after each piece, so that the walk need not wait for all.
+        std::atomic<std::size_t> decoded{0};
         // Where piece `n` is in `pieces`, or none; `hint` is where to look first.
         std::optional<std::size_t> index_of(std::uint64_t n, std::size_t hint = 0) const;
+        // The same, of a chunk that is not free, without looking at its state.
+        std::optional<std::size_t> index_in(std::uint64_t n, std::size_t hint = 0) const;
     };
     // A chunk's worth of what the ranges told hold: plan_pieces_[begin, end).
     struct Task {
@@ -164,13 +172,27 @@ private:
     one_read_of(const Chunk& chunk, std::size_t begin, std::size_t end) const;
     void fill_run(Chunk& chunk, std::size_t begin, std::size_t end);
     void read_each(Chunk& chunk, std::size_t begin, std::size_t end);
-    void decode(Chunk& chunk, std::size_t thread);
+    // Decodes the chunk on from where it was left, on decoding thread `thread`; or, given the
+    // piece `awaited_index` of `awaited`, stops before a piece once that one is decoded. Returns
+    // whether the whole chunk is.
+    bool decode(Chunk& chunk, std::size_t thread, const Chunk* awaited = nullptr,
+                std::size_t awaited_index = 0);
     std::span<const std::uint8_t> bytes_of(const Chunk& chunk, std::size_t i) const;
+    // Piece `i` of the chunk, decoded without an error: what its decoder made of it.
+    std::span<const std::uint8_t> decoded_bytes(const Chunk& chunk, std::size_t i) const;
     // The pieces of the chunk `ahead` places after the current one in what is to come, but for
     // those the container holds, into wanted_; false when nothing more is to come.
     bool upcoming(std::size_t ahead);
     // Fills and queues the chunks to come after the current one.
     void schedule();
+    // Decodes the first queued chunk on the walk's thread while the piece `i` of `awaited` is
+    // not decoded, with `lock` held on entry and on return: false when none is queued.
+    bool help_until_decoded(std::unique_lock<std::mutex>& lock, const Chunk& awaited,
+                            std::size_t i);
+    // Waits a little, without the lock, for the chunk's piece `i` to be decoded.
+    void spin_until_decoded(const Chunk& chunk, std::size_t i) const;
+    // Wakes a decoding thread for a chunk just queued, where the threads awake will not take it.
+    void wake_for_queued();
     void start_workers();
     void work(std::size_t thread);
 
@@ -178,6 +200,7 @@ private:
     PieceDecoder& decoder_;
     PieceShape shape_;
     std::size_t per_chunk_;
+    std::size_t ahead_slots_ = 2;
     std::size_t workers_wanted_;
     // Whether the decoding threads read the stored bytes, where the file gives them at once.
     bool threads_read_;
@@ -205,6 +228,10 @@ private:
     std::condition_variable work_ready_; // workers wait for a queued chunk
     std::condition_variable chunk_done_; // the walk waits for a chunk a worker decodes
     bool stopping_ = false;
+    // Decoding threads not waiting for a queued chunk.
+    std::size_t busy_workers_ = 0;
+    // Whether the walk waits on chunk_done_ for a piece of a chunk being decoded.
+    std::atomic<bool> walk_waits_{false};
     std::vector<Chunk> chunks_;
     // A slot, and its generation when it was queued: a slot given to other pieces since is
     // passed over.

@@ -270,43 +270,84 @@ std::size_t StreamImage::read_at(std::uint64_t offset, std::span<std::uint8_t> o
         wanted_ = end;
         more_wanted_.notify_one();
     }
-    // A byte is given once it is in the copy too, so that what a read gets never depends on
-    // whether memory still held it. While it waits for the stream, the walk writes the copy of
-    // what has come, and the reader thread goes on reading the pipe meanwhile.
-    while (copied_ < end && !stopping_ && !copy_failed_) {
-        if (copied_ < taken_ && !copying_) {
+    // Every byte taken can be given: it is in memory until the reader is to overwrite it, and
+    // in the copy before that. While it waits for the stream, the walk writes the copy of what
+    // will soon leave memory, and the reader thread goes on reading the pipe meanwhile.
+    while (taken_ < end && !stopping_ && !ended_) {
+        if (!copy_failed_ && !copying_ && copied_ < copy_due()) {
             copy_piece(lock);
-        } else if (ended_ && copied_ == taken_) {
-            break;
+        } else if (reader_.joinable() && prepared_ < prepare_end()) {
+            prepare_memory(lock);
         } else if (reader_.joinable() || taking_ || copying_) {
             more_taken_.wait(lock);
         } else {
             take_piece(lock, end);
         }
     }
-    if (copied_ < end && copy_failed_) {
+    if (taken_ < end && copy_failed_) {
         copy_failed();
     }
-    if (copied_ < end && failure_) {
+    if (taken_ < end && failure_) {
         std::rethrow_exception(failure_);
     }
-    if (offset >= copied_) {
+    if (offset >= taken_) {
         return 0;
     }
-    const auto count = static_cast<std::size_t>(std::min(end, copied_) - offset);
+    const auto count = static_cast<std::size_t>(std::min(end, taken_) - offset);
     reached_ = std::max(reached_, offset + count);
-    if (offset >= recent_start_) {
-        // The reader writes only where recent_start_ was moved past before it began, so what
-        // lies from here on stays while the lock is held.
-        const auto place = static_cast<std::size_t>(offset % recent_size_);
-        const std::size_t first = std::min(count, recent_size_ - place);
-        std::copy_n(recent_.get() + place, first, out.begin());
-        std::copy_n(recent_.get(), count - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+    // The part that memory still holds comes from there, the older part from the copy, which
+    // holds everything before recent_start_. The reader writes only where recent_start_ was moved
+    // past before it began, so what lies from there on stays while the lock is held.
+    const std::uint64_t kept = std::max(offset, recent_start_);
+    const auto older = static_cast<std::size_t>(std::min(kept, offset + count) - offset);
+    if (older < count) {
+        const auto place = static_cast<std::size_t>(kept % recent_size_);
+        const std::size_t length = count - older;
+        const std::size_t first = std::min(length, recent_size_ - place);
+        const auto into = out.begin() + static_cast<std::ptrdiff_t>(older);
+        std::copy_n(recent_.get() + place, first, into);
+        std::copy_n(recent_.get(), length - first, into + static_cast<std::ptrdiff_t>(first));
+    }
+    if (older == 0) {
         return count;
     }
     ++copy_reads_;
     lock.unlock();
-    return copy_.read(offset, out.first(count));
+    const std::size_t got = copy_.read(offset, out.first(older));
+    return got < older ? got : count;
+}
+
+std::uint64_t StreamImage::prepare_end() const {
+    // The memory the reader is about to fill, in whole large pages: never more than the stream
+    // will take, so that a small image costs little memory.
+    const std::uint64_t reach = (read_ahead_end() + huge_page - 1) / huge_page * huge_page;
+    return std::min<std::uint64_t>(reach, memory_size_);
+}
+
+void StreamImage::prepare_memory(std::unique_lock<std::mutex>& lock) {
+    // A fresh page faults where the reader's read first writes it, and a large page is cleared
+    // there: the walk, which waits anyway, gives the pages ahead of the reader. Through the pipe,
+    // the listing of the 500,000-file image took the same median time, but its slowest quarter
+    // of runs began at 50 ms rather than 67 ms (60 rounds on a busy machine). MADV_POPULATE_WRITE
+    // faults them in as a write would, without writing, so the reader may be writing to the same
+    // pages. Where the kernel has no such advice, the reads fault as they go.
+    const std::size_t at = prepared_;
+    const std::size_t size = std::min(huge_page, memory_size_ - at);
+    prepared_ = at + size;
+    lock.unlock();
+    const bool done = ::madvise(recent_.get() + at, size, MADV_POPULATE_WRITE) == 0 ||
+                      errno == EINTR || errno == EAGAIN;
+    lock.lock();
+    if (!done) {
+        prepared_ = memory_size_;
+    }
+}
+
+std::uint64_t StreamImage::copy_due() const {
+    // What the reader's next pieces will overwrite: written by the walk while it waits, so that
+    // the reader seldom waits for the copy. A stream that memory holds whole is never written.
+    const std::uint64_t reach = taken_ + 2 * std::uint64_t{stream_piece};
+    return reach > recent_size_ ? std::min(taken_, reach - recent_size_) : 0;
 }
 
 void StreamImage::start_reading() {
@@ -318,12 +359,12 @@ void StreamImage::start_reading() {
     // pages of 2 MiB where the system gives them, as the faults of 4 KiB pages, taken inside the
     // reads from the pipe, were measured to cost a third of the whole listing of the 500,000-file
     // image through a pipe (64.9 ms against 47.7 ms, medians on a busy machine).
-    const std::size_t rounded = (recent_size_ + huge_page - 1) / huge_page * huge_page;
-    recent_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, rounded)));
+    memory_size_ = (recent_size_ + huge_page - 1) / huge_page * huge_page;
+    recent_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, memory_size_)));
     if (!recent_) {
         throw std::bad_alloc();
     }
-    ::madvise(recent_.get(), rounded, MADV_HUGEPAGE); // only slower without them
+    ::madvise(recent_.get(), memory_size_, MADV_HUGEPAGE); // only slower without them
     if (!stream_->can_read_ahead()) {
         return;
     }
@@ -352,25 +393,33 @@ void StreamImage::read_ahead() {
 bool StreamImage::take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
     const std::uint64_t at = taken_;
     const auto place = static_cast<std::size_t>(at % recent_size_);
-    const auto length = static_cast<std::size_t>(
+    auto length = static_cast<std::size_t>(
         std::min<std::uint64_t>({until - at, stream_piece, recent_size_ - place}));
     // What the piece will overwrite goes to the copy first, if no one has written it there yet,
     // and then leaves memory before the read begins.
     if (at + length > recent_size_) {
-        const std::uint64_t overwritten = at + length - recent_size_;
-        while (copied_ < overwritten && !stopping_ && !copy_failed_) {
+        while (copied_ < at + length - recent_size_ && !stopping_ && !copy_failed_) {
             if (copying_) {
                 more_taken_.wait(lock);
             } else {
                 copy_piece(lock);
             }
         }
-        if (copied_ < overwritten) {
+        // Once the copy has failed, the stream goes on as far as memory holds what the copy could
+        // not take, and ends there: where the write failed, not where the reader happened to be,
+        // decides which blocks can be read.
+        if (copied_ < at + length - recent_size_) {
+            length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(length, copied_ + recent_size_ - at));
+        }
+        if (stopping_ || length == 0) {
             ended_ = true;
             more_taken_.notify_all();
             return false;
         }
-        recent_start_ = std::max(recent_start_, overwritten);
+        if (at + length > recent_size_) {
+            recent_start_ = std::max(recent_start_, at + length - recent_size_);
+        }
     }
     taking_ = true;
     lock.unlock();
@@ -407,10 +456,9 @@ void StreamImage::copy_piece(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     copying_ = false;
     copied_ += written;
-    // What could not be written ends the stream there: the bytes after it are never given.
+    // What could not be written stays in memory, and no write is tried again.
     if (written < length) {
         copy_failed_ = true;
-        ended_ = true;
     }
     more_taken_.notify_all();
     more_wanted_.notify_one();

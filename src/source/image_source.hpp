@@ -38,12 +38,14 @@ struct SourceLimits {
     // double-layer DVD. A tiny image whose root lies at block 2^31 - 1, followed by /dev/zero,
     // would otherwise copy 4 TiB before the walk could fail.
     std::uint64_t max_stream_bytes = std::uint64_t{1} << 33;
-    // How much of a stream's most recent bytes stay in memory: the walk reads what has just come
-    // and the blocks a little behind it from there, and only older blocks from the copy. 2 MiB,
-    // one large page, holds the read ahead and the piece before it; a walk that reads far behind
-    // (a tree laid out depth first, walked breadth first) costs a read of the copy, never more
-    // memory. 32 MiB, which held the benchmark's whole directory area, measured no faster.
-    std::size_t stream_memory = std::size_t{2} << 20;
+    // How much of a stream's most recent bytes stay in memory: the walk reads them from there,
+    // and only older blocks from the copy, which is written only as bytes leave memory. 32 MiB
+    // holds the whole directory area of an image of 500,000 files (31 MB), which is laid out
+    // depth first and walked breadth first, so that it is read from the pipe once and never
+    // written or read back; a bigger tree costs reads of the copy, never more memory. Its pages
+    // are taken as the stream fills them, and with the walk's own memory the run stays within
+    // 40 MiB. 2 MiB, with every byte copied and most read back, took 1.2 times as long.
+    std::size_t stream_memory = std::size_t{32} << 20;
     // How far a stream is read ahead of the furthest byte the walk has asked for, while the walk
     // parses what it has: 1 MiB, the content of a widened pipe. The read ahead never exceeds what
     // the walk has asked for so far, so a small image takes little more than its own bytes from
@@ -66,6 +68,18 @@ public:
     // Copies bytes from the absolute position `offset` into `out` and returns how many were
     // copied. Fewer than requested means the image ends there or could not be read.
     virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+
+    // Copies into `out`, one after another, the pieces of `piece` bytes that start every `stride`
+    // bytes from `offset` on (the last cut short where `out` ends), for a source that holds its
+    // bytes decoded in memory and need not copy the run between them first: how many bytes it
+    // copied, as many as a read_at of the whole run would have given, or nothing where the run
+    // is to be read whole.
+    virtual std::optional<std::size_t> read_strided(std::uint64_t offset, std::size_t stride,
+                                                    std::size_t piece,
+                                                    std::span<std::uint8_t> out) {
+        (void)offset, (void)stride, (void)piece, (void)out;
+        return std::nullopt;
+    }
 
     // Fills `out` as read_at does, but only when the whole of it can be had without waiting for
     // the medium (from the page cache): returns whether it did. A source that cannot tell says no,
@@ -286,7 +300,7 @@ public:
     std::uint64_t bytes_read() const;
     // How many bytes have been taken from the stream.
     std::uint64_t bytes_taken() const;
-    // How many of those are in the copy: the bytes that reads may be given.
+    // How many of those are in the copy: at least all that memory no longer holds.
     std::uint64_t bytes_copied() const;
     // How many reads were served from the copy rather than from memory.
     std::uint64_t copy_reads() const;
@@ -297,6 +311,9 @@ private:
     void stop_waiting();
     void read_ahead();
     std::uint64_t read_ahead_end() const;
+    std::uint64_t copy_due() const;
+    std::uint64_t prepare_end() const;
+    void prepare_memory(std::unique_lock<std::mutex>& lock);
     bool take_piece(std::unique_lock<std::mutex>& lock, std::uint64_t until);
     void copy_piece(std::unique_lock<std::mutex>& lock);
     [[noreturn]] void copy_failed() const;
@@ -315,6 +332,7 @@ private:
     };
     std::unique_ptr<std::uint8_t[], FreeMemory> recent_;
     std::size_t recent_size_;
+    std::size_t memory_size_ = 0; // recent_size_ in whole large pages, as allocated
 
     // Everything below is shared by the walk and the reader thread, under mutex_.
     mutable std::mutex mutex_;
@@ -323,7 +341,8 @@ private:
     bool started_ = false;
     bool taking_ = false;  // a piece is being read, on whichever thread
     bool copying_ = false; // a piece is being written to the copy, on whichever thread
-    bool ended_ = false;   // the stream's end, a failed read, a failure_, or copy_failed_
+    bool ended_ = false;   // the stream's end, a failed read, a failure_, or memory full after
+                           // copy_failed_
     bool copy_failed_ = false;
     bool stopping_ = false;
     std::exception_ptr failure_;
@@ -333,6 +352,7 @@ private:
     std::uint64_t recent_start_ = 0;
     std::uint64_t reached_ = 0;
     std::uint64_t copy_reads_ = 0;
+    std::size_t prepared_ = 0; // memory up to here has been given its pages
     std::thread reader_;
 };
 

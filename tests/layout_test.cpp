@@ -250,6 +250,8 @@ TEST(Layout, HostileTreesMeetTheirBounds) {
     little_output.walk.max_output_bytes = 100;
     iso_extents::LayoutLimits few_blocks;
     few_blocks.walk.max_directory_blocks = 10;
+    iso_extents::LayoutLimits few_names;
+    few_names.max_name_bytes = 20;
     const Case cases[] = {
         {"2^9 paths of shared directories", build_image(shared_levels(8, "/", "A", "B")),
          few_directories, "Too many directories in file test.iso\n", 1},
@@ -257,6 +259,8 @@ TEST(Layout, HostileTreesMeetTheirBounds) {
          "Skipping directory too deep at /D/D/D/D/D/D/\n", 1},
         {"more rows than the bound", build_image(shared_levels(4, "/", "A", "B")), few_rows,
          "Too many rows in file test.iso\n", 1},
+        {"more names than the bound", build_image(shared_levels(4, "/", "A", "B")), few_names,
+         "Too many names in file test.iso\n", 1},
         {"more directory blocks than the bound", build_image(shared_levels(4, "/", "A", "B")),
          few_blocks, "Too many directory blocks in file test.iso\n", 1},
         {"more output than the bound", build_image(shared_levels(4, "/", "A", "B")), little_output,
@@ -777,7 +781,7 @@ struct HandLayout {
     std::uint32_t node(std::uint32_t parent, std::string_view text, bool directory,
                        bool unlisted = false) {
         layout.nodes.push_back({parent, static_cast<std::uint32_t>(layout.texts.size()),
-                                static_cast<std::uint32_t>(text.size()), directory, unlisted});
+                                static_cast<std::uint16_t>(text.size()), directory, unlisted});
         layout.texts.append(text);
         return static_cast<std::uint32_t>(layout.nodes.size() - 1);
     }
@@ -961,6 +965,45 @@ TEST(LayoutOutput, PathsOfManyDirectoriesAndDeepChains) {
         path += long_name + std::to_string(level) + "/";
         hand.row(RowKind::file, 10000 + level, 1, 1, hand.node(parent, "f", false));
         expected += path + "f\n";
+    }
+    const std::string tsv = write_rows(hand.layout, iso_extents::OutputFormat::tsv);
+    EXPECT_TRUE(columns_of(tsv, "file", {9}) == expected);
+}
+
+// Directories whose kept texts are about to be written over, and children of theirs whose paths
+// are made from them, at every distance from the oldest kept text: each path is still its own,
+// with its directory's text whole and its own component shown as the rows show it.
+TEST(LayoutOutput, PathsMadeFromTheOldestKeptTexts) {
+    using iso_extents::RowKind;
+    HandLayout hand;
+    hand.layout.names = iso_extents::NameChoice::recorded;
+    const auto root = hand.node(iso_extents::no_node, "", true);
+    // Twice what every kept text together may take, in directories of 4,000 bytes.
+    const int count = 9000;
+    std::vector<std::uint32_t> directories;
+    std::vector<std::string> names;
+    for (int d = 0; d < count; ++d) {
+        names.push_back(std::to_string(d) + std::string(4000, static_cast<char>('a' + d % 26)));
+        directories.push_back(hand.node(root, names.back(), true));
+    }
+    std::string expected;
+    const std::string child_name = std::string(2000, 'c') + "\x01";
+    for (int d = 0; d < count; ++d) {
+        hand.row(RowKind::file, d, 1, 1, hand.node(directories[d], "f", false));
+        expected += "/" + names[d] + "/f\n";
+        // A directory met between 3,000 and 4,200 directories before, about as far back as
+        // the oldest kept texts are.
+        if (d >= 4200) {
+            const int older = d - 3000 - d % 1200;
+            if (d % 2 == 0) {
+                hand.row(RowKind::file, d, 1, 1, hand.node(directories[older], "g", false));
+                expected += "/" + names[older] + "/g\n";
+            } else {
+                const auto child = hand.node(directories[older], child_name, true);
+                hand.row(RowKind::file, d, 1, 1, hand.node(child, "h", false));
+                expected += "/" + names[older] + "/" + std::string(2000, 'c') + "\\x01/h\n";
+            }
+        }
     }
     const std::string tsv = write_rows(hand.layout, iso_extents::OutputFormat::tsv);
     EXPECT_TRUE(columns_of(tsv, "file", {9}) == expected);

@@ -487,6 +487,15 @@ void FirstTreeFiles::keep(const LargeVector<Row>& rows, std::size_t first_row) {
               [&](std::uint32_t a, std::uint32_t b) { return key_of(rows[a]) < key_of(rows[b]); });
 }
 
+// The loop check's bits of one extent, or of the extents of a group of levels together.
+using ExtentBits = std::array<std::uint64_t, 3>;
+
+// Whether `group` holds every bit of `extent`.
+bool holds_bits(const ExtentBits& group, const ExtentBits& extent) {
+    return ((group[0] & extent[0]) == extent[0]) & ((group[1] & extent[1]) == extent[1]) &
+           ((group[2] & extent[2]) == extent[2]);
+}
+
 class LayoutBuilder {
 public:
     LayoutBuilder(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
@@ -506,17 +515,21 @@ private:
         // are kept by the reader rather than read again each time.
         std::uint32_t repeated : 1;
         std::uint32_t parent; // in the queue; the root is its own
-        // The loop check's view, as the walk's: the parent of the top of its group of sixteen
-        // levels (the root's: the root), and two bits, one in each word, for the extent of each
-        // directory from that top down to this one.
+        // The loop check's view: the parent of the top of its group of sixteen levels (the
+        // root's: the root), and six bits, two in each word, for the extent of each directory
+        // from that top down to this one.
         std::uint32_t above;
-        std::uint64_t high;
-        std::uint64_t low;
+        ExtentBits bits;
     };
-    // The two bits of an extent, drawn from the run's seed so that no image can choose them.
-    std::pair<std::uint64_t, std::uint64_t> extent_bits(std::int32_t extent) const {
+    // The six bits of an extent, drawn from the run's seed so that no image can choose them. A
+    // group whose words hold all six of an extent's is looked at level by level, each level a
+    // read from anywhere in a queue of a million directories: with three words of two bits each
+    // rather than two of one, a group of sixteen levels passes for holding an extent it does not
+    // hold a thirteenth as often, where those reads were most of a chain's loop check.
+    ExtentBits extent_bits(std::int32_t extent) const {
         const std::uint64_t mixed = mix_bits(static_cast<std::uint32_t>(extent) ^ bit_seed_);
-        return {std::uint64_t{1} << (mixed >> 58), std::uint64_t{1} << (mixed & 63)};
+        const auto bit = [&](unsigned shift) { return std::uint64_t{1} << (mixed >> shift & 63); };
+        return {bit(0) | bit(6), bit(12) | bit(18), bit(24) | bit(30)};
     }
     bool is_loop(std::size_t parent, std::int32_t extent);
     void push_directory(QueuedDirectory directory);
@@ -562,8 +575,15 @@ private:
                          std::int32_t length, std::size_t parent, std::uint16_t marks);
     std::uint32_t add_node(std::uint32_t parent, std::string_view text, bool directory,
                            bool unlisted);
+    void make_room_for_node(std::size_t text_size);
+    // How far the texts, the nodes and the rows may grow before make_room_for_node or
+    // make_room_for_row is called again: the room made, within the bounds.
+    std::size_t text_room_ = 0;
+    std::size_t node_room_ = 0;
+    std::size_t row_room_ = 0;
     Row& add_row(Row row);
     Row& new_row();
+    void make_room_for_row();
     std::int64_t image_end() const;
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
     bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
@@ -670,28 +690,54 @@ private:
     std::uint16_t multi_part_ = 0;
 };
 
-std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view text, bool directory,
-                                      bool unlisted) {
-    if (layout_.texts.size() + text.size() > limits_.max_name_bytes) {
-        throw FatalError("Too many names in file " + blocks_.name() + "\n");
+// A node's size takes 16 bits: an identifier shown as a path shows it takes no more than 1,020
+// bytes, a Rock Ridge name or symlink no more than max_name_size.
+constexpr std::size_t longest_node_text = UINT16_MAX;
+static_assert(LayoutLimits{}.max_name_size <= longest_node_text);
+
+// A node and a row are made for each record, in line while the room made and the bounds allow;
+// the bounds' checks and the growing are out of line, as they are met a few times a run.
+inline std::uint32_t LayoutBuilder::add_node(std::uint32_t parent, std::string_view text,
+                                             bool directory, bool unlisted) {
+    auto& texts = layout_.texts;
+    auto& nodes = layout_.nodes;
+    // Longer only where max_name_size was set past what a node holds: cut as a name past that
+    // bound is.
+    text = text.substr(0, longest_node_text);
+    if (text.size() > text_room_ - texts.size() || nodes.size() == node_room_) [[unlikely]] {
+        make_room_for_node(text.size());
     }
-    PathNode node{parent, static_cast<std::uint32_t>(layout_.texts.size()),
-                  static_cast<std::uint32_t>(text.size()), directory, unlisted};
-    make_room(layout_.texts, limits_.max_name_bytes, text.size());
-    layout_.texts.append(text);
-    make_room(layout_.nodes, 2 * limits_.max_rows);
-    layout_.nodes.push_back(node);
-    return static_cast<std::uint32_t>(layout_.nodes.size() - 1);
+    nodes.push_back({parent, static_cast<std::uint32_t>(texts.size()),
+                     static_cast<std::uint16_t>(text.size()), directory, unlisted});
+    texts.append(text);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
-Row& LayoutBuilder::new_row() {
+void LayoutBuilder::make_room_for_node(std::size_t text_size) {
+    if (layout_.texts.size() + text_size > limits_.max_name_bytes) {
+        throw FatalError("Too many names in file " + blocks_.name() + "\n");
+    }
+    make_room(layout_.texts, limits_.max_name_bytes, text_size);
+    make_room(layout_.nodes, 2 * limits_.max_rows);
+    text_room_ = std::min(layout_.texts.capacity(), limits_.max_name_bytes);
+    node_room_ = layout_.nodes.capacity();
+}
+
+inline Row& LayoutBuilder::new_row() {
+    if (layout_.rows.size() == row_room_) [[unlikely]] {
+        make_room_for_row();
+    }
+    Row& row = layout_.rows.emplace_back();
+    row.tree = tree_index_;
+    return row;
+}
+
+void LayoutBuilder::make_room_for_row() {
     if (layout_.rows.size() >= limits_.max_rows) {
         throw FatalError("Too many rows in file " + blocks_.name() + "\n");
     }
     make_room(layout_.rows, limits_.max_rows);
-    Row& row = layout_.rows.emplace_back();
-    row.tree = tree_index_;
-    return row;
+    row_room_ = std::min(layout_.rows.capacity(), limits_.max_rows);
 }
 
 Row& LayoutBuilder::add_row(Row row) {
@@ -1149,7 +1195,7 @@ void LayoutBuilder::warn_about_directory(const char* what, std::uint32_t node,
 
 // Whether `extent` is that of the directory queued at `parent` or of one of its ancestors. The
 // levels are looked at sixteen at a time, as the walk of iso-extents looks at them: a group
-// whose bits do not hold both of the extent's is passed over whole.
+// whose bits do not hold all six of the extent's is passed over whole.
 bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
     // An extent's least depth never changes once it is queued, and a block of records that
     // name one directory asks for it again and again: the last one found is kept.
@@ -1164,10 +1210,10 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
     if (*least > queue_[parent].depth) {
         return false;
     }
-    const auto [high, low] = extent_bits(extent);
+    const ExtentBits bits = extent_bits(extent);
     for (std::size_t d = parent;;) {
         const QueuedDirectory& group = queue_[d];
-        if ((group.high & high) != 0 && (group.low & low) != 0) {
+        if (holds_bits(group.bits, bits)) {
             for (std::size_t a = d;; a = queue_[a].parent) {
                 if (queue_[a].extent == extent) {
                     return true;
@@ -1186,15 +1232,14 @@ bool LayoutBuilder::is_loop(std::size_t parent, std::int32_t extent) {
 }
 
 void LayoutBuilder::push_directory(QueuedDirectory directory) {
-    const auto [high, low] = extent_bits(directory.extent);
-    directory.high = high;
-    directory.low = low;
+    directory.bits = extent_bits(directory.extent);
     if (directory.depth % level_group == 0) {
         directory.above = directory.parent; // the root's is the root
     } else {
         const QueuedDirectory& parent = queue_[directory.parent];
-        directory.high |= parent.high;
-        directory.low |= parent.low;
+        for (std::size_t w = 0; w < directory.bits.size(); ++w) {
+            directory.bits[w] |= parent.bits[w];
+        }
         directory.above = parent.above;
     }
     make_room(queue_, limits_.walk.max_directories);
@@ -1222,7 +1267,7 @@ void LayoutBuilder::queue_directory(std::string_view identifier, std::string_vie
     const std::uint32_t node = add_node(above.node, text, true, false);
     const bool repeated = !least_depth_->try_emplace(extent, depth).second;
     push_directory(
-        {extent, length, node, depth, repeated, static_cast<std::uint32_t>(parent), 0, 0, 0});
+        {extent, length, node, depth, repeated, static_cast<std::uint32_t>(parent), 0, {}});
     add_row({.first = extent,
              .blocks = blocks_of(static_cast<std::uint32_t>(length)),
              .bytes = static_cast<std::uint32_t>(length),
@@ -1405,7 +1450,7 @@ void LayoutBuilder::scan_directory(std::size_t index, const Tree& tree, bool cho
 void LayoutBuilder::walk_tree(const Tree& tree, bool chosen, bool rock_ridge) {
     queue_.clear();
     const std::uint32_t root = add_node(no_node, "", true, false);
-    push_directory({tree.root.extent, tree.root.length, root, 0, false, 0, 0, 0, 0});
+    push_directory({tree.root.extent, tree.root.length, root, 0, false, 0, 0, {}});
     least_depth_.emplace(limits_.walk.map_seed ^ 0x5DEECE66D);
     last_least_.reset();
     least_depth_->try_emplace(tree.root.extent, 0);
@@ -1668,17 +1713,17 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         const std::size_t held = layout_.rows.size();
         add_gaps_from_map(covered, end);
         auto& sequence = layout_.sequence;
-        sequence.resize(layout_.rows.size());
+        sequence.resize(first_tree_row + (held - trees_end));
         const auto structures = sequence.begin() + static_cast<std::ptrdiff_t>(first_tree_row);
-        const auto trees = structures + static_cast<std::ptrdiff_t>(held - trees_end);
-        const auto gaps = trees + static_cast<std::ptrdiff_t>(trees_end - first_tree_row);
         // The rows outside the trees, made before them and after them, in disc order; then the
-        // trees' rows and the gaps in the order they were made.
+        // trees' rows and the gaps in the order they were made, as runs of indices, which a
+        // sequence of every row would spell out one by one for nothing.
         std::iota(sequence.begin(), structures, std::uint32_t{0});
-        std::iota(structures, trees, static_cast<std::uint32_t>(trees_end));
-        std::sort(sequence.begin(), trees, disc_less(layout_.rows));
-        std::iota(trees, gaps, static_cast<std::uint32_t>(first_tree_row));
-        std::iota(gaps, sequence.end(), static_cast<std::uint32_t>(held));
+        std::iota(structures, sequence.end(), static_cast<std::uint32_t>(trees_end));
+        std::sort(sequence.begin(), sequence.end(), disc_less(layout_.rows));
+        layout_.runs_after = {
+            {static_cast<std::uint32_t>(first_tree_row), static_cast<std::uint32_t>(trees_end)},
+            {static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(layout_.rows.size())}};
         layout_.in_disc_order = false;
         return;
     }
@@ -1855,13 +1900,14 @@ void sort_by_disc(Layout& layout) {
     const auto& rows = layout.rows;
     auto& sequence = layout.sequence;
     const auto less = disc_less(rows);
-    if (sequence.size() == rows.size() &&
+    if (sequence.size() == rows.size() && layout.runs_after.empty() &&
         (layout.in_disc_order || std::is_sorted(sequence.begin(), sequence.end(), less))) {
         layout.in_disc_order = true;
         return;
     }
     layout.in_disc_order = true;
     sequence.clear();
+    layout.runs_after.clear();
     auto take = [&](const auto& sorted) {
         sequence.reserve(sorted.size());
         for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -1882,6 +1928,7 @@ void sort_by_tree(Layout& layout) {
     auto& sequence = layout.sequence;
     layout.in_disc_order = false;
     sequence.clear();
+    layout.runs_after.clear();
     sequence.reserve(rows.size());
     std::vector<std::uint32_t> gaps;
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -37,6 +37,7 @@ struct LayoutLimits {
     // One continuation area: a CE that names more than a few blocks is damage, not a name.
     std::uint32_t max_continuation_bytes = 4 * BLOCK_SIZE;
     // NM and SL pieces of one record, and the bytes of one name or symlink: Linux's PATH_MAX.
+    // A name is held with its size in 16 bits, so no larger bound than 65,535 bytes is taken.
     std::uint32_t max_name_pieces = 1024;
     std::uint32_t max_name_size = 4096;
     // Blocks read as the descriptor set and the recognition sequence after it: 16 descriptors
@@ -151,15 +152,21 @@ static_assert(sizeof(Row) <= 40);
 struct PathNode {
     std::uint32_t parent;
     std::uint32_t text;
-    std::uint32_t size;
+    std::uint16_t size; // a name of 65,535 bytes at the most (LayoutLimits::max_name_size)
     bool directory;
     bool unlisted; // --names=iso: a file that iso-extents leaves out
 };
+// A node for each row and two for a symlink: held by the million, as the rows are.
+static_assert(sizeof(PathNode) <= 12);
 
 struct Layout {
     LargeVector<Row> rows; // in the order they were made, which breaks ties in disc order
     // The rows' indices in the order they are written: disc order, or tree order.
     std::vector<std::uint32_t> sequence;
+    // Rows written after the sequence, each run's from its first index to before its second: tree
+    // order as build_layout leaves it, where the trees' rows and the gaps, most of a disc, are in
+    // the order they were made and the sequence holds only the rows outside the trees.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_after;
     // Whether the sequence is in disc order still, as sort_by_disc left it: rows added since, as
     // the gaps are, keep it so only where their indices join it in their places.
     bool in_disc_order = false;
@@ -193,10 +200,10 @@ struct LayoutOptions {
 Layout build_layout(ImageSource& blocks, const VolumeLocation& volume, const LayoutOptions& options,
                     Sink& diagnostics);
 
-// The sequence of the rows sorted by their first block, tree order breaking ties.
+// The sequence of the rows sorted by their first block, tree order breaking ties; no runs after.
 void sort_by_disc(Layout& layout);
 // The sequence of the rows outside the trees in disc order, then the trees' rows in the order the
-// walk met them (breadth-first, as iso-extents lists), then the gaps.
+// walk met them (breadth-first, as iso-extents lists), then the gaps; no runs after.
 void sort_by_tree(Layout& layout);
 
 } // namespace iso_extents

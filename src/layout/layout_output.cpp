@@ -47,7 +47,9 @@ inline char* put_padded(char* at, std::string_view text) {
 // of the extent before in disc order. A path is made from its nearest kept ancestor, where
 // following its parents to the root a thousand levels up for each row took nine seconds for a
 // million directories. The kept texts are bounded, as the paths of a million directories a
-// thousand deep would not fit in memory.
+// thousand deep would not fit in memory: they are written one after another around a ring, and
+// a text is kept until the ring comes round to it, so that the level above, written last, is
+// there still, and a text is made in its place from its ancestor's without a copy in between.
 class PathTexts {
     // The root's text, padded to a piece.
     static constexpr char root_padded[piece] = "/";
@@ -91,10 +93,7 @@ public:
     // its end.
     char* put(char* at, Parts parts) const {
         at = put_padded(at, parts.directory);
-        if (iso_) {
-            return std::copy(parts.component.begin(), parts.component.end(), at);
-        }
-        return put_shown_component(at, parts.component);
+        return put_component(at, parts.component);
     }
 
     void append(std::string& out, std::uint32_t node) {
@@ -106,46 +105,55 @@ public:
 
 private:
     static constexpr std::size_t slot_count = 4096;
-    // The texts kept, all together: a million directories of one level of 16 bytes each.
+    // The ring of kept texts: a million directories of one level of 16 bytes each.
     static constexpr std::size_t kept_bytes = std::size_t{16} << 20;
 
     struct Slot {
         std::uint32_t node = no_node;
-        std::uint32_t generation = 0;
-        std::size_t offset = 0;
+        // Where the text begins, counted from the first byte ever written to the ring.
+        std::uint64_t start = 0;
         std::size_t size = 0;
     };
 
-    void append_component(std::string& out, const PathNode& path) const {
+    char* put_component(char* at, std::string_view component) const {
         if (iso_) {
-            out.append(layout_.text_of(path));
-        } else {
-            append_shown_component(out, layout_.text_of(path));
+            return std::copy(component.begin(), component.end(), at);
         }
+        return put_shown_component(at, component);
     }
 
+    // Whether the ring still holds the text that begins at `start` once `more` bytes have been
+    // written after what it holds now.
+    bool holds(std::uint64_t start, std::uint64_t more) const {
+        return start + kept_bytes >= written_ + more;
+    }
     const Slot* kept(std::uint32_t node) const {
         const Slot& slot = slots_[node % slot_count];
-        return slot.node == node && slot.generation == generation_ ? &slot : nullptr;
+        return slot.node == node && holds(slot.start, 0) ? &slot : nullptr;
     }
     std::string_view text_of(const Slot& slot) const {
-        return {kept_.get() + slot.offset, slot.size};
+        return {kept_.get() + slot.start % kept_bytes, slot.size};
     }
 
     // A directory's text, as a file's path begins with it: nothing for the root with iso names.
     // Valid until the next call.
     std::string_view directory_text(std::uint32_t node) {
         // The files of one directory come one after another.
-        if (node == last_node_) {
+        if (node == last_node_) [[likely]] {
             return last_text_;
         }
+        return other_directory_text(node);
+    }
+    // Out of line, so that the test above is all that the row of a file costs in a call.
+    [[gnu::noinline]] std::string_view other_directory_text(std::uint32_t node) {
+        last_node_ = node;
         if (const Slot* slot = kept(node)) {
-            last_node_ = node;
             last_text_ = text_of(*slot);
             return last_text_;
         }
         parts_.clear();
         std::string_view above = iso_ ? "" : "/";
+        std::size_t most = 0;
         for (std::uint32_t n = node; layout_.nodes[n].parent != no_node;
              n = layout_.nodes[n].parent) {
             if (const Slot* slot = kept(n)) {
@@ -153,30 +161,48 @@ private:
                 break;
             }
             parts_.push_back(n);
+            most += longest_shown_component(layout_.nodes[n].size) + 1;
         }
-        text_.assign(above);
-        for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
-            append_component(text_, layout_.nodes[*part]);
-            text_.push_back('/');
-        }
-        last_node_ = node;
-        if (text_.size() <= kept_bytes) {
-            if (kept_size_ + text_.size() > kept_bytes) {
-                kept_size_ = 0; // every slot's text goes with it
-                ++generation_;
+        most += above.size() + piece;
+        // The text goes into the ring unless it is too long for it; a text that would not fit
+        // before the ring's end begins at its start.
+        if (2 * most > kept_bytes) {
+            text_.assign(above);
+            for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
+                append_component(text_, layout_.nodes[*part]);
             }
-            Slot& slot = slots_[node % slot_count];
-            slot = {node, generation_, kept_size_, text_.size()};
-            std::copy(text_.begin(), text_.end(), kept_.get() + kept_size_);
-            kept_size_ += text_.size();
-            // A piece read past the text never meets bytes that were never written.
-            std::fill_n(kept_.get() + kept_size_, piece, '\0');
-            last_text_ = text_of(slot);
-        } else {
             text_.append(piece, '\0');
             last_text_ = std::string_view(text_).substr(0, text_.size() - piece);
+            return last_text_;
         }
+        // The ancestor's text is copied from where it is kept: where the new text is written
+        // over it, the new one begins before it, so each byte is read before it is written over.
+        if (written_ % kept_bytes + most > kept_bytes) {
+            written_ += kept_bytes - written_ % kept_bytes;
+        }
+        char* const begin = kept_.get() + written_ % kept_bytes;
+        char* end = std::copy(above.begin(), above.end(), begin);
+        for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
+            end = put_component(end, layout_.text_of(layout_.nodes[*part]));
+            *end++ = '/';
+        }
+        // A piece read past the text never meets bytes that were never written.
+        std::fill_n(end, piece, '\0');
+        const auto size = static_cast<std::size_t>(end - begin);
+        Slot& slot = slots_[node % slot_count];
+        slot = {node, written_, size};
+        written_ += size + piece;
+        last_text_ = text_of(slot);
         return last_text_;
+    }
+
+    void append_component(std::string& out, const PathNode& path) const {
+        if (iso_) {
+            out.append(layout_.text_of(path));
+        } else {
+            append_shown_component(out, layout_.text_of(path));
+        }
+        out.push_back('/');
     }
 
     const Layout& layout_;
@@ -184,8 +210,8 @@ private:
     std::vector<Slot> slots_;
     // kept_bytes, and a piece's room past the last text.
     std::unique_ptr<char[]> kept_;
-    std::size_t kept_size_ = 0;
-    std::uint32_t generation_ = 0;
+    // The bytes the ring has taken, those it came round past included.
+    std::uint64_t written_ = 0;
     std::uint32_t last_node_ = no_node;
     std::string_view last_text_;
     std::string text_;
@@ -545,7 +571,7 @@ void write_rows(const Layout& layout, const OutputOptions& options, OutputText& 
             writer.write(text, row);
         }
     };
-    if (layout.sequence.empty()) {
+    if (layout.sequence.empty() && layout.runs_after.empty()) {
         std::for_each(layout.rows.begin(), layout.rows.end(), write);
         return;
     }
@@ -566,6 +592,9 @@ void write_rows(const Layout& layout, const OutputOptions& options, OutputText& 
             }
         }
         write(layout.rows[sequence[i]]);
+    }
+    for (const auto& [from, to] : layout.runs_after) {
+        std::for_each(layout.rows.begin() + from, layout.rows.begin() + to, write);
     }
 }
 

@@ -482,7 +482,9 @@ awk -v iso="${median[iso]}" -v raw="${median[raw]}" -v file="${median[file]}" \
         line(sprintf("raw Mode 1 peak RSS <= 40 MiB: %.2f MiB", rr / 1024), rr <= 40960)
         line(sprintf("cat | iso-extents median <= 1.3x the file: %.1f ms vs %.1f ms, %.2fx",
                      pipe * 1000, file * 1000, pipe / file), pipe <= 1.3 * file)
-        line(sprintf("streaming peak RSS <= 8 MiB: %.2f MiB", rp / 1024), rp <= 8192)
+        # A stream keeps its last 32 MiB in memory rather than writing them to the copy and
+        # reading them back (SourceLimits::stream_memory), so it is held to a file'"'"'s 40 MiB.
+        line(sprintf("streaming peak RSS <= 40 MiB: %.2f MiB", rp / 1024), rp <= 40960)
         line(sprintf("zstd -dc | iso-extents faster than zstd -dc | bsdtar: %.0fx", zb / zp),
              zp < zb)
         printf "  temporary copy: at most %.1f MB of the %.2f GB image read from the pipe\n",

@@ -282,6 +282,35 @@ DiscIndices disc_indices(const LargeVector<Row>& rows) {
     return sorted;
 }
 
+// The rows in disc order by counting the rows of each first block, on a disc of few blocks a row,
+// as one of many small files is: a pass that counts, one over the counts and one that places each
+// row, which the index order of the rows keeps stable, where a sort of keys takes two passes of
+// each over keys made first, and twice the memory. Nothing where a row starts before block 0 or
+// at `end` or past it, or where the counts would take more than the keys they spare (more than
+// `most_blocks_per_row` blocks a row).
+std::optional<DiscIndices> disc_counted(const LargeVector<Row>& rows, std::int64_t end) {
+    constexpr std::int64_t most_blocks_per_row = 4;
+    const std::size_t count = rows.size();
+    if (count >= order_bits_limit || end <= 0 ||
+        end > most_blocks_per_row * static_cast<std::int64_t>(count)) {
+        return std::nullopt;
+    }
+    std::vector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
+    for (const Row& row : rows) {
+        if (row.first < 0 || row.first >= end) {
+            return std::nullopt;
+        }
+        ++place[static_cast<std::size_t>(row.first) + 1];
+    }
+    std::partial_sum(place.begin(), place.end(), place.begin());
+    DiscIndices sorted{rows, std::vector<std::uint32_t>(count)};
+    for (std::size_t i = 0; i < count; ++i) {
+        sorted.order[place[static_cast<std::size_t>(rows[i].first)]++] =
+            static_cast<std::uint32_t>(i);
+    }
+    return sorted;
+}
+
 // Room in `held` (the rows, their nodes and names, the queue) for one more entry, or `more` more
 // bytes: a few thousand at first, as most images need no more, and once those are taken, all that
 // the bound allows at once. Growing them by doubling would copy them and write every page twice,
@@ -1737,7 +1766,9 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         covered = {};
         merge_gaps(disc);
     };
-    if (auto keys = disc_keys(layout_.rows)) {
+    if (auto counted = disc_counted(layout_.rows, end)) {
+        in_disc_order(*counted);
+    } else if (auto keys = disc_keys(layout_.rows)) {
         in_disc_order(*keys);
     } else {
         in_disc_order(disc_indices(layout_.rows));
@@ -1914,7 +1945,13 @@ void sort_by_disc(Layout& layout) {
             sequence.push_back(sorted.index(i));
         }
     };
-    if (const auto keys = disc_keys(rows)) {
+    std::int64_t end = 0;
+    for (const Row& row : rows) {
+        end = std::max(end, row.first + 1);
+    }
+    if (const auto counted = disc_counted(rows, end)) {
+        take(*counted);
+    } else if (const auto keys = disc_keys(rows)) {
         take(*keys);
     } else {
         take(disc_indices(rows));

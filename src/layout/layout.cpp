@@ -285,16 +285,37 @@ DiscIndices disc_indices(const LargeVector<Row>& rows) {
 // The rows in disc order by counting the rows of each first block, on a disc of few blocks a row,
 // as one of many small files is: a pass that counts, one over the counts and one that places each
 // row, which the index order of the rows keeps stable, where a sort of keys takes two passes of
-// each over keys made first, and twice the memory. Nothing where a row starts before block 0 or
-// at `end` or past it, or where the counts would take more than the keys they spare (more than
-// `most_blocks_per_row` blocks a row).
-std::optional<DiscIndices> disc_counted(const LargeVector<Row>& rows, std::int64_t end) {
+// each over keys made first, and twice the memory. The counts stay, as where each block's rows
+// end: the rows that share a first block, and the place of a gap among the rows, are read from
+// them without a look at the rows.
+struct DiscCounted {
+    const LargeVector<Row>& rows;
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> ends; // the number of rows that start at or before each block
+    std::size_t size() const { return order.size(); }
+    std::int64_t first(std::size_t i) const { return rows[order[i]].first; }
+    std::uint32_t index(std::size_t i) const { return order[i]; }
+    // The number of rows that start at or before `block`.
+    std::uint32_t through(std::int64_t block) const {
+        if (block < 0) {
+            return 0;
+        }
+        return static_cast<std::uint64_t>(block) < ends.size()
+                   ? ends[static_cast<std::size_t>(block)]
+                   : static_cast<std::uint32_t>(order.size());
+    }
+};
+// Nothing where a row starts before block 0 or at `end` or past it, or where the counts would
+// take more than the keys they spare (more than `most_blocks_per_row` blocks a row).
+std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64_t end) {
     constexpr std::int64_t most_blocks_per_row = 4;
     const std::size_t count = rows.size();
     if (count >= order_bits_limit || end <= 0 ||
         end > most_blocks_per_row * static_cast<std::int64_t>(count)) {
         return std::nullopt;
     }
+    // Each block's count one place after it, so that after the sum each place is where the rows
+    // of its block begin, and after they are placed, where they end.
     std::vector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
     for (const Row& row : rows) {
         if (row.first < 0 || row.first >= end) {
@@ -303,11 +324,13 @@ std::optional<DiscIndices> disc_counted(const LargeVector<Row>& rows, std::int64
         ++place[static_cast<std::size_t>(row.first) + 1];
     }
     std::partial_sum(place.begin(), place.end(), place.begin());
-    DiscIndices sorted{rows, std::vector<std::uint32_t>(count)};
+    DiscCounted sorted{rows, std::vector<std::uint32_t>(count), {}};
     for (std::size_t i = 0; i < count; ++i) {
         sorted.order[place[static_cast<std::size_t>(rows[i].first)]++] =
             static_cast<std::uint32_t>(i);
     }
+    place.pop_back();
+    sorted.ends = std::move(place);
     return sorted;
 }
 
@@ -617,12 +640,14 @@ private:
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
     bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
     template <typename Disc> void mark_shared(const Disc& disc);
+    void mark_shared(const DiscCounted& disc);
     void mark_shared_in_trees(SharedStarts& shared, std::int64_t end);
     void mark_shared_among(std::vector<std::uint32_t>& files);
     void add_gaps_from_map(const BlockMap& covered, std::int64_t end);
     template <typename Disc> void add_gaps_in_order(const Disc& disc, std::int64_t end);
     void add_gaps_between(std::int64_t from, std::int64_t to);
     template <typename Disc> void merge_gaps(const Disc& disc);
+    void merge_gaps(const DiscCounted& disc);
     void add_gap(std::int64_t from, std::int64_t to, RowKind kind);
     struct GapRun {
         std::int64_t end;
@@ -1541,6 +1566,24 @@ template <typename Disc> void LayoutBuilder::mark_shared(const Disc& disc) {
     }
 }
 
+// The rows of each block with more than one, as the counts tell them.
+void LayoutBuilder::mark_shared(const DiscCounted& disc) {
+    std::vector<std::uint32_t> files;
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : disc.ends) {
+        if (end - begin > 1) {
+            files.clear();
+            for (std::uint32_t i = begin; i < end; ++i) {
+                if (may_share(layout_.rows[disc.order[i]])) {
+                    files.push_back(disc.order[i]);
+                }
+            }
+            mark_shared_among(files);
+        }
+        begin = end;
+    }
+}
+
 // The blocks that the trees' files start at, as the rows are mapped: a block that two start at
 // is marked again, and only the rows of those blocks are sorted. A first block outside the map
 // is hostile, and its row is looked at whatever it is.
@@ -1716,6 +1759,23 @@ template <typename Disc> void LayoutBuilder::merge_gaps(const Disc& disc) {
     for (; gap < rows.size(); ++gap) {
         *next++ = gap;
     }
+    layout_.in_disc_order = true;
+}
+
+// The same sequence, with the rows between two gaps copied at once.
+void LayoutBuilder::merge_gaps(const DiscCounted& disc) {
+    const auto& rows = layout_.rows;
+    auto& sequence = layout_.sequence;
+    sequence.resize(rows.size());
+    std::uint32_t* next = sequence.data();
+    std::uint32_t taken = 0;
+    for (auto gap = static_cast<std::uint32_t>(disc.size()); gap < rows.size(); ++gap) {
+        const std::uint32_t upto = std::max(taken, disc.through(rows[gap].first));
+        next = std::copy(disc.order.begin() + taken, disc.order.begin() + upto, next);
+        taken = upto;
+        *next++ = gap;
+    }
+    std::copy(disc.order.begin() + taken, disc.order.end(), next);
     layout_.in_disc_order = true;
 }
 

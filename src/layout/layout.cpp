@@ -307,11 +307,14 @@ struct DiscCounted {
 };
 // Nothing where a row starts before block 0 or at `end` or past it, or where the counts would
 // take more than the keys they spare (more than `most_blocks_per_row` blocks a row).
-std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64_t end) {
+bool countable(std::size_t rows, std::int64_t end) {
     constexpr std::int64_t most_blocks_per_row = 4;
+    return rows < order_bits_limit && end > 0 &&
+           end <= most_blocks_per_row * static_cast<std::int64_t>(rows);
+}
+std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64_t end) {
     const std::size_t count = rows.size();
-    if (count >= order_bits_limit || end <= 0 ||
-        end > most_blocks_per_row * static_cast<std::int64_t>(count)) {
+    if (!countable(count, end)) {
         return std::nullopt;
     }
     // Each block's count one place after it, so that after the sum each place is where the rows
@@ -638,6 +641,7 @@ private:
     void make_room_for_row();
     std::int64_t image_end() const;
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
+    bool count_in_disc_order(const BlockMap& covered, std::int64_t end);
     bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
     template <typename Disc> void mark_shared(const Disc& disc);
     void mark_shared(const DiscCounted& disc);
@@ -1779,6 +1783,50 @@ void LayoutBuilder::merge_gaps(const DiscCounted& disc) {
     layout_.in_disc_order = true;
 }
 
+// Disc order by counting the rows of each block, where the blocks are mapped: the rows that share
+// a first block are found from the counts, and the gaps, which the map gives in ascending order
+// and within the image, join the count before the rows are placed, so that each lands after the
+// rows that start at or before its first block, as their indices are above every other row's.
+// False, with nothing done, where the rows cannot be counted (disc_counted).
+bool LayoutBuilder::count_in_disc_order(const BlockMap& covered, std::int64_t end) {
+    auto& rows = layout_.rows;
+    const std::size_t held = rows.size();
+    if (!countable(held, end)) {
+        return false;
+    }
+    // Each block's count one place after it, so that after the sum each place is where the rows
+    // of its block begin.
+    std::vector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
+    bool again = false;
+    for (const Row& row : rows) {
+        if (row.first < 0 || row.first >= end) {
+            return false;
+        }
+        again |= place[static_cast<std::size_t>(row.first) + 1]++ != 0;
+    }
+    if (again) {
+        std::vector<std::uint32_t> files;
+        for (std::size_t i = 0; i < held; ++i) {
+            if (may_share(rows[i]) && place[static_cast<std::size_t>(rows[i].first) + 1] > 1) {
+                files.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        mark_shared_among(files);
+    }
+    add_gaps_from_map(covered, end);
+    for (std::size_t i = held; i < rows.size(); ++i) {
+        ++place[static_cast<std::size_t>(rows[i].first) + 1];
+    }
+    std::partial_sum(place.begin(), place.end(), place.begin());
+    auto& sequence = layout_.sequence;
+    sequence.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sequence[place[static_cast<std::size_t>(rows[i].first)]++] = static_cast<std::uint32_t>(i);
+    }
+    layout_.in_disc_order = true;
+    return true;
+}
+
 // The shared extents marked, the gaps added and the sequence made, in the order asked for. Tree
 // order needs the rows in disc order only where the blocks cannot be mapped; disc order sorts
 // them and finds the shared extents in the sorted keys, and the gaps in the map.
@@ -1814,6 +1862,9 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
             {static_cast<std::uint32_t>(first_tree_row), static_cast<std::uint32_t>(trees_end)},
             {static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(layout_.rows.size())}};
         layout_.in_disc_order = false;
+        return;
+    }
+    if (mapped && !options_.tree_order && count_in_disc_order(covered, end)) {
         return;
     }
     auto in_disc_order = [&](const auto& disc) {

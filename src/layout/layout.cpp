@@ -305,16 +305,17 @@ struct DiscCounted {
                    : static_cast<std::uint32_t>(order.size());
     }
 };
-// Nothing where a row starts before block 0 or at `end` or past it, or where the counts would
-// take more than the keys they spare (more than `most_blocks_per_row` blocks a row).
-bool countable(std::size_t rows, std::int64_t end) {
-    constexpr std::int64_t most_blocks_per_row = 4;
-    return rows < order_bits_limit && end > 0 &&
-           end <= most_blocks_per_row * static_cast<std::int64_t>(rows);
+// Whether `rows` rows of an image of `end` blocks are counted: where it has no more than
+// `blocks_per_row` blocks a row (LayoutLimits::max_counted_blocks_per_row).
+bool countable(std::size_t rows, std::int64_t end, std::int64_t blocks_per_row) {
+    return rows < order_bits_limit && end > 0 && blocks_per_row > 0 &&
+           (end - 1) / blocks_per_row < static_cast<std::int64_t>(rows);
 }
-std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64_t end) {
+// Nothing where the rows are not counted, or one starts before block 0 or at `end` or past it.
+std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64_t end,
+                                        std::int64_t blocks_per_row) {
     const std::size_t count = rows.size();
-    if (!countable(count, end)) {
+    if (!countable(count, end, blocks_per_row)) {
         return std::nullopt;
     }
     // Each block's count one place after it, so that after the sum each place is where the rows
@@ -1791,7 +1792,7 @@ void LayoutBuilder::merge_gaps(const DiscCounted& disc) {
 bool LayoutBuilder::count_in_disc_order(const BlockMap& covered, std::int64_t end) {
     auto& rows = layout_.rows;
     const std::size_t held = rows.size();
-    if (!countable(held, end)) {
+    if (!countable(held, end, limits_.max_counted_blocks_per_row)) {
         return false;
     }
     // Each block's count one place after it, so that after the sum each place is where the rows
@@ -1877,7 +1878,7 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         covered = {};
         merge_gaps(disc);
     };
-    if (auto counted = disc_counted(layout_.rows, end)) {
+    if (auto counted = disc_counted(layout_.rows, end, limits_.max_counted_blocks_per_row)) {
         in_disc_order(*counted);
     } else if (auto keys = disc_keys(layout_.rows)) {
         in_disc_order(*keys);
@@ -2060,7 +2061,7 @@ void sort_by_disc(Layout& layout) {
     for (const Row& row : rows) {
         end = std::max(end, row.first + 1);
     }
-    if (const auto counted = disc_counted(rows, end)) {
+    if (const auto counted = disc_counted(rows, end, LayoutLimits{}.max_counted_blocks_per_row)) {
         take(*counted);
     } else if (const auto keys = disc_keys(rows)) {
         take(*keys);

@@ -290,8 +290,8 @@ DiscIndices disc_indices(const LargeVector<Row>& rows) {
 // them without a look at the rows.
 struct DiscCounted {
     const LargeVector<Row>& rows;
-    std::vector<std::uint32_t> order;
-    std::vector<std::uint32_t> ends; // the number of rows that start at or before each block
+    LargeVector<std::uint32_t> order;
+    LargeVector<std::uint32_t> ends; // the number of rows that start at or before each block
     std::size_t size() const { return order.size(); }
     std::int64_t first(std::size_t i) const { return rows[order[i]].first; }
     std::uint32_t index(std::size_t i) const { return order[i]; }
@@ -320,7 +320,7 @@ std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64
     }
     // Each block's count one place after it, so that after the sum each place is where the rows
     // of its block begin, and after they are placed, where they end.
-    std::vector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
+    LargeVector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
     for (const Row& row : rows) {
         if (row.first < 0 || row.first >= end) {
             return std::nullopt;
@@ -328,7 +328,7 @@ std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64
         ++place[static_cast<std::size_t>(row.first) + 1];
     }
     std::partial_sum(place.begin(), place.end(), place.begin());
-    DiscCounted sorted{rows, std::vector<std::uint32_t>(count), {}};
+    DiscCounted sorted{rows, LargeVector<std::uint32_t>(count), {}};
     for (std::size_t i = 0; i < count; ++i) {
         sorted.order[place[static_cast<std::size_t>(rows[i].first)]++] =
             static_cast<std::uint32_t>(i);
@@ -1797,7 +1797,7 @@ bool LayoutBuilder::count_in_disc_order(const BlockMap& covered, std::int64_t en
     }
     // Each block's count one place after it, so that after the sum each place is where the rows
     // of its block begin.
-    std::vector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
+    LargeVector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
     bool again = false;
     for (const Row& row : rows) {
         if (row.first < 0 || row.first >= end) {

@@ -639,8 +639,9 @@ TEST(LayoutOrder, SequencesAgainstAPlainSort) {
 
 // Tree order finds the gaps and the shared extents in a map of the blocks, where it can, and
 // in the rows sorted by first block otherwise (max_mapped_blocks of 0, or a map that a hostile
-// image's vast extents would take too long to fill); disc order always sorts. The three must
-// give the same rows, with the same marks.
+// image's vast extents would take too long to fill); disc order counts the rows of each first
+// block where the image has few blocks a row and sorts them otherwise, with the gaps from the map
+// or from the sorted rows. All must give the same rows, with the same marks.
 TEST(LayoutOrder, TreeOrderWithAndWithoutTheBlockMap) {
     struct Case {
         const char* name;
@@ -750,6 +751,19 @@ TEST(LayoutOrder, TreeOrderWithAndWithoutTheBlockMap) {
         const auto disc = run_layout(c.image, {}, false);
         EXPECT_EQ(tree.out, sorted_tree.out);
         EXPECT_EQ(tree.err, sorted_tree.err);
+        for (const std::int64_t mapped_blocks : {std::int64_t{0}, std::int64_t{1} << 25}) {
+            for (const std::int64_t blocks_per_row : {std::int64_t{0}, std::int64_t{1} << 40}) {
+                SCOPED_TRACE(std::to_string(mapped_blocks) + " mapped, " +
+                             std::to_string(blocks_per_row) + " counted a row");
+                iso_extents::LayoutOptions other;
+                other.limits.max_mapped_blocks = mapped_blocks;
+                other.limits.max_counted_blocks_per_row = blocks_per_row;
+                const auto other_disc = run_layout(c.image, other, false);
+                EXPECT_EQ(other_disc.out, disc.out);
+                EXPECT_EQ(other_disc.err, disc.err);
+                EXPECT_EQ(other_disc.status, disc.status);
+            }
+        }
         EXPECT_EQ(sorted_lines(tree.out), sorted_lines(disc.out));
         EXPECT_EQ(tree.status, disc.status);
         if (!c.gaps.empty()) {

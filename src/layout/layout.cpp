@@ -282,6 +282,62 @@ DiscIndices disc_indices(const LargeVector<Row>& rows) {
     return sorted;
 }
 
+// The rows in disc order by counting the rows of each first block, on a disc of few blocks a row,
+// as one of many small files is: a pass that counts, one over the counts and one that places each
+// row, which the index order of the rows keeps stable, where a sort of keys takes two passes of
+// each over keys made first, and twice the memory. The counts stay, as where each block's rows
+// end: the rows that share a first block, and the place of a gap among the rows, are read from
+// them without a look at the rows.
+struct DiscCounted {
+    const LargeVector<Row>& rows;
+    LargeVector<std::uint32_t> order;
+    LargeVector<std::uint32_t> ends; // the number of rows that start at or before each block
+    std::size_t size() const { return order.size(); }
+    std::int64_t first(std::size_t i) const { return rows[order[i]].first; }
+    std::uint32_t index(std::size_t i) const { return order[i]; }
+    // The number of rows that start at or before `block`.
+    std::uint32_t through(std::int64_t block) const {
+        if (block < 0) {
+            return 0;
+        }
+        return static_cast<std::uint64_t>(block) < ends.size()
+                   ? ends[static_cast<std::size_t>(block)]
+                   : static_cast<std::uint32_t>(order.size());
+    }
+};
+// Whether `rows` rows of an image of `end` blocks are counted: where it has no more than
+// `blocks_per_row` blocks a row (LayoutLimits::max_counted_blocks_per_row).
+bool countable(std::size_t rows, std::int64_t end, std::int64_t blocks_per_row) {
+    return rows < order_bits_limit && end > 0 && blocks_per_row > 0 &&
+           (end - 1) / blocks_per_row < static_cast<std::int64_t>(rows);
+}
+// Nothing where the rows are not counted, or one starts before block 0 or at `end` or past it.
+std::optional<DiscCounted> disc_counted(const LargeVector<Row>& rows, std::int64_t end,
+                                        std::int64_t blocks_per_row) {
+    const std::size_t count = rows.size();
+    if (!countable(count, end, blocks_per_row)) {
+        return std::nullopt;
+    }
+    // Each block's count one place after it, so that after the sum each place is where the rows
+    // of its block begin, and after they are placed, where they end.
+    LargeVector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
+    for (const Row& row : rows) {
+        if (row.first < 0 || row.first >= end) {
+            return std::nullopt;
+        }
+        ++place[static_cast<std::size_t>(row.first) + 1];
+    }
+    std::partial_sum(place.begin(), place.end(), place.begin());
+    DiscCounted sorted{rows, LargeVector<std::uint32_t>(count), {}};
+    for (std::size_t i = 0; i < count; ++i) {
+        sorted.order[place[static_cast<std::size_t>(rows[i].first)]++] =
+            static_cast<std::uint32_t>(i);
+    }
+    place.pop_back();
+    sorted.ends = std::move(place);
+    return sorted;
+}
+
 // Room in `held` (the rows, their nodes and names, the queue) for one more entry, or `more` more
 // bytes: a few thousand at first, as most images need no more, and once those are taken, all that
 // the bound allows at once. Growing them by doubling would copy them and write every page twice,
@@ -586,14 +642,17 @@ private:
     void make_room_for_row();
     std::int64_t image_end() const;
     void order_rows(std::size_t first_tree_row, std::size_t trees_end);
+    bool count_in_disc_order(const BlockMap& covered, std::int64_t end);
     bool map_blocks(BlockMap& covered, std::int64_t end, SharedStarts* shared) const;
     template <typename Disc> void mark_shared(const Disc& disc);
+    void mark_shared(const DiscCounted& disc);
     void mark_shared_in_trees(SharedStarts& shared, std::int64_t end);
     void mark_shared_among(std::vector<std::uint32_t>& files);
     void add_gaps_from_map(const BlockMap& covered, std::int64_t end);
     template <typename Disc> void add_gaps_in_order(const Disc& disc, std::int64_t end);
     void add_gaps_between(std::int64_t from, std::int64_t to);
     template <typename Disc> void merge_gaps(const Disc& disc);
+    void merge_gaps(const DiscCounted& disc);
     void add_gap(std::int64_t from, std::int64_t to, RowKind kind);
     struct GapRun {
         std::int64_t end;
@@ -1512,6 +1571,24 @@ template <typename Disc> void LayoutBuilder::mark_shared(const Disc& disc) {
     }
 }
 
+// The rows of each block with more than one, as the counts tell them.
+void LayoutBuilder::mark_shared(const DiscCounted& disc) {
+    std::vector<std::uint32_t> files;
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : disc.ends) {
+        if (end - begin > 1) {
+            files.clear();
+            for (std::uint32_t i = begin; i < end; ++i) {
+                if (may_share(layout_.rows[disc.order[i]])) {
+                    files.push_back(disc.order[i]);
+                }
+            }
+            mark_shared_among(files);
+        }
+        begin = end;
+    }
+}
+
 // The blocks that the trees' files start at, as the rows are mapped: a block that two start at
 // is marked again, and only the rows of those blocks are sorted. A first block outside the map
 // is hostile, and its row is looked at whatever it is.
@@ -1690,6 +1767,67 @@ template <typename Disc> void LayoutBuilder::merge_gaps(const Disc& disc) {
     layout_.in_disc_order = true;
 }
 
+// The same sequence, with the rows between two gaps copied at once.
+void LayoutBuilder::merge_gaps(const DiscCounted& disc) {
+    const auto& rows = layout_.rows;
+    auto& sequence = layout_.sequence;
+    sequence.resize(rows.size());
+    std::uint32_t* next = sequence.data();
+    std::uint32_t taken = 0;
+    for (auto gap = static_cast<std::uint32_t>(disc.size()); gap < rows.size(); ++gap) {
+        const std::uint32_t upto = std::max(taken, disc.through(rows[gap].first));
+        next = std::copy(disc.order.begin() + taken, disc.order.begin() + upto, next);
+        taken = upto;
+        *next++ = gap;
+    }
+    std::copy(disc.order.begin() + taken, disc.order.end(), next);
+    layout_.in_disc_order = true;
+}
+
+// Disc order by counting the rows of each block, where the blocks are mapped: the rows that share
+// a first block are found from the counts, and the gaps, which the map gives in ascending order
+// and within the image, join the count before the rows are placed, so that each lands after the
+// rows that start at or before its first block, as their indices are above every other row's.
+// False, with nothing done, where the rows cannot be counted (disc_counted).
+bool LayoutBuilder::count_in_disc_order(const BlockMap& covered, std::int64_t end) {
+    auto& rows = layout_.rows;
+    const std::size_t held = rows.size();
+    if (!countable(held, end, limits_.max_counted_blocks_per_row)) {
+        return false;
+    }
+    // Each block's count one place after it, so that after the sum each place is where the rows
+    // of its block begin.
+    LargeVector<std::uint32_t> place(static_cast<std::size_t>(end) + 1);
+    bool again = false;
+    for (const Row& row : rows) {
+        if (row.first < 0 || row.first >= end) {
+            return false;
+        }
+        again |= place[static_cast<std::size_t>(row.first) + 1]++ != 0;
+    }
+    if (again) {
+        std::vector<std::uint32_t> files;
+        for (std::size_t i = 0; i < held; ++i) {
+            if (may_share(rows[i]) && place[static_cast<std::size_t>(rows[i].first) + 1] > 1) {
+                files.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        mark_shared_among(files);
+    }
+    add_gaps_from_map(covered, end);
+    for (std::size_t i = held; i < rows.size(); ++i) {
+        ++place[static_cast<std::size_t>(rows[i].first) + 1];
+    }
+    std::partial_sum(place.begin(), place.end(), place.begin());
+    auto& sequence = layout_.sequence;
+    sequence.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sequence[place[static_cast<std::size_t>(rows[i].first)]++] = static_cast<std::uint32_t>(i);
+    }
+    layout_.in_disc_order = true;
+    return true;
+}
+
 // The shared extents marked, the gaps added and the sequence made, in the order asked for. Tree
 // order needs the rows in disc order only where the blocks cannot be mapped; disc order sorts
 // them and finds the shared extents in the sorted keys, and the gaps in the map.
@@ -1727,6 +1865,9 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         layout_.in_disc_order = false;
         return;
     }
+    if (mapped && !options_.tree_order && count_in_disc_order(covered, end)) {
+        return;
+    }
     auto in_disc_order = [&](const auto& disc) {
         mark_shared(disc);
         if (mapped) {
@@ -1737,7 +1878,9 @@ void LayoutBuilder::order_rows(std::size_t first_tree_row, std::size_t trees_end
         covered = {};
         merge_gaps(disc);
     };
-    if (auto keys = disc_keys(layout_.rows)) {
+    if (auto counted = disc_counted(layout_.rows, end, limits_.max_counted_blocks_per_row)) {
+        in_disc_order(*counted);
+    } else if (auto keys = disc_keys(layout_.rows)) {
         in_disc_order(*keys);
     } else {
         in_disc_order(disc_indices(layout_.rows));
@@ -1914,7 +2057,13 @@ void sort_by_disc(Layout& layout) {
             sequence.push_back(sorted.index(i));
         }
     };
-    if (const auto keys = disc_keys(rows)) {
+    std::int64_t end = 0;
+    for (const Row& row : rows) {
+        end = std::max(end, row.first + 1);
+    }
+    if (const auto counted = disc_counted(rows, end, LayoutLimits{}.max_counted_blocks_per_row)) {
+        take(*counted);
+    } else if (const auto keys = disc_keys(rows)) {
         take(*keys);
     } else {
         take(disc_indices(rows));

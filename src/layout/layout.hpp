@@ -52,6 +52,10 @@ struct LayoutLimits {
     // blocks (64 GiB, more than a double-layer Blu-ray) take 4 MiB a map. Past it, which only a
     // hostile volume size reaches, they are found from the rows sorted by first block.
     std::int64_t max_mapped_blocks = std::int64_t{1} << 25;
+    // Disc order counts the rows of each first block, where the image has no more blocks than
+    // this for each row: the counts, 4 bytes a block, then take no more than the sorted keys of
+    // 16 bytes a row that they stand in for. Other images have their rows' keys sorted.
+    std::int64_t max_counted_blocks_per_row = 4;
 };
 
 // Which names the paths show.

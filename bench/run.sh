@@ -753,8 +753,14 @@ for image in "$large_iso" "$rr_image"; do
     done
     for order in disc tree; do
         order_median=$(median_of "$times/layout-$order-layout")
-        peak_kb=$(/usr/bin/time -f '%M' "$layout_lister" --order=$order "$image" 2>&1 >/dev/null |
-            tail -n 1)
+        # The larger of a warm run and a cold one, where the directories pass through the window.
+        peak_kb=0
+        for drop_first in false true; do
+            $drop_first && "$build/bench/drop_pages" "$image"
+            kb=$(/usr/bin/time -f '%M' "$layout_lister" --order=$order "$image" 2>&1 >/dev/null |
+                tail -n 1)
+            if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
+        done
         limit=3
         [ $order = tree ] && limit=1.5
         layout_results+=("$(basename "$image")	$order	$order_median	$extents_median	$limit	$peak_kb	$pipe_median")

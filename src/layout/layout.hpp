@@ -18,10 +18,20 @@
 
 namespace iso_extents {
 
+// The walk's bounds, with a smaller window of directories read ahead: the layout holds its rows
+// beside the window (48 MB for the 500,000 files of a disc with Rock Ridge and Joliet, whose
+// directories fill any window), and from a cold page cache the walk's 32 MiB took that disc to
+// 77 MB. 8 MiB keep it within 64 MiB, and still read its directories in a few ascending passes.
+constexpr WalkLimits layout_walk_limits() {
+    WalkLimits limits;
+    limits.max_read_ahead_bytes = std::uint64_t{8} << 20;
+    return limits;
+}
+
 // Every bound the layout puts on a hostile image, beside the walk's own (the same directories,
 // directory blocks and depth). No image an authoring tool writes comes near any of them.
 struct LayoutLimits {
-    WalkLimits walk{};
+    WalkLimits walk = layout_walk_limits();
     // Rows are held until they are sorted: 2 million rows of 40 bytes, their path nodes of 16
     // bytes (two for a symlink), their names and the sort's keys of 20 bytes a row take at most
     // 216 MiB, which keeps every image under 256 MiB with the walk's queue of a million

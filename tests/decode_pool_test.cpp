@@ -5,6 +5,7 @@
 // lists the same bytes, messages and status on one thread and on several, damaged or stopped
 // early by the walk, and files that are no containers start no thread.
 #include "container_builder.hpp"
+#include "half_cached_file.hpp"
 #include "iso_builder.hpp"
 
 #include "app/list_image.hpp"
@@ -28,6 +29,8 @@
 #include <vector>
 
 namespace {
+
+using isotest::HalfCachedFile;
 
 using iso_extents::ByteRange;
 using iso_extents::DecodePool;
@@ -94,32 +97,8 @@ private:
     std::chrono::microseconds delay_;
 };
 
-// A file that the decoding threads may read, whose page cache holds every other 64 KiB: a read
-// of them alone is given without waiting, any other is left to the walk, and the pool's threads
-// read some pieces while the walk reads the others.
-class HalfCachedFile final : public iso_extents::ImageSource {
-public:
-    HalfCachedFile(std::span<const std::uint8_t> bytes, std::string name)
-        : memory_(bytes, std::move(name)) {}
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        return memory_.read_at(offset, out);
-    }
-    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        constexpr std::uint64_t page = 64 * 1024;
-        for (std::uint64_t at = offset / page * page; at < offset + out.size(); at += page) {
-            if (at / page % 2 == 1) {
-                return false;
-            }
-        }
-        return memory_.read_at(offset, out) == out.size();
-    }
-    bool reads_from_any_thread() const override { return true; }
-    const std::string& name() const override { return memory_.name(); }
-    std::optional<std::uint64_t> known_size() const override { return memory_.known_size(); }
-
-private:
-    iso_extents::MemoryImage memory_;
-};
+// The page cache of the pool's tests holds every other 64 KiB.
+constexpr std::uint64_t cached_page = 64 * 1024;
 
 PieceShape shape_of(std::uint64_t count) {
     return {count, piece_bytes, stored_bytes, 64 * 1024};
@@ -209,7 +188,7 @@ TEST(DecodePool, EveryPieceComesOutAsDecodedAloneWhereverTheReadsGo) {
                          (half_cached ? ", half the file cached" : "") +
                          (slow ? ", slow decoding" : ""));
             iso_extents::MemoryImage memory(bytes, "pieces");
-            HalfCachedFile cached(bytes, "pieces");
+            HalfCachedFile cached(bytes, cached_page, "pieces");
             iso_extents::ImageSource& file =
                 half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
             XorPieces decoder(std::chrono::microseconds(slow ? 300 : 0));
@@ -362,14 +341,7 @@ isotest::Run run_with_threads(std::span<const std::uint8_t> bytes, std::size_t t
                               iso_extents::WalkLimits walk = {}, bool half_cached = false) {
     iso_extents::FormatLimits limits;
     limits.containers.max_decode_threads = threads;
-    iso_extents::MemoryImage memory(bytes, "test.img");
-    HalfCachedFile cached(bytes, "test.img");
-    iso_extents::ImageSource& image =
-        half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
-    iso_extents::StringSink out;
-    iso_extents::StringSink err;
-    const int status = iso_extents::list_image(image, std::nullopt, out, err, walk, limits);
-    return {status, out.text, err.text};
+    return isotest::list_maybe_half_cached(bytes, cached_page, half_cached, walk, limits);
 }
 
 struct Container {

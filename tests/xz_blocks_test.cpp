@@ -4,6 +4,7 @@
 // walk, and a run that stops while the threads decode leaves at once. The blocks here are 16 KiB
 // and the pool's largest piece is held to 8 KiB, so that the threads take them.
 #include "container_builder.hpp"
+#include "half_cached_file.hpp"
 #include "iso_builder.hpp"
 
 #include "app/list_image.hpp"
@@ -27,33 +28,13 @@ using iso_extents::FatalError;
 using isotest::dir;
 using isotest::Entry;
 using isotest::file;
+using isotest::HalfCachedFile;
 
 constexpr std::size_t block_bytes = 16 * 1024;
 
-// A file whose page cache holds every other 16 KiB: the threads read some of a block's bytes
-// themselves and wait for the walk to read the others.
-class HalfCachedFile final : public iso_extents::ImageSource {
-public:
-    explicit HalfCachedFile(std::span<const std::uint8_t> bytes) : memory_(bytes, "test.img") {}
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        return memory_.read_at(offset, out);
-    }
-    bool read_at_without_waiting(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        constexpr std::uint64_t page = 16 * 1024;
-        for (std::uint64_t at = offset / page * page; at < offset + out.size(); at += page) {
-            if (at / page % 2 == 1) {
-                return false;
-            }
-        }
-        return memory_.read_at(offset, out) == out.size();
-    }
-    bool reads_from_any_thread() const override { return true; }
-    const std::string& name() const override { return memory_.name(); }
-    std::optional<std::uint64_t> known_size() const override { return memory_.known_size(); }
-
-private:
-    iso_extents::MemoryImage memory_;
-};
+// The page cache holds every other 16 KiB: the threads read some of a block's bytes themselves
+// and wait for the walk to read the others.
+constexpr std::uint64_t cached_page = 16 * 1024;
 
 // Many directories over many blocks: 24 at the top, each with three below it, each of those
 // with a few files.
@@ -82,15 +63,8 @@ iso_extents::FormatLimits limits_with(std::size_t threads) {
 
 isotest::Run run_with_threads(std::span<const std::uint8_t> bytes, std::size_t threads,
                               bool half_cached, iso_extents::WalkLimits walk = {}) {
-    iso_extents::MemoryImage memory(bytes, "test.img");
-    HalfCachedFile cached(bytes);
-    iso_extents::ImageSource& image =
-        half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
-    iso_extents::StringSink out;
-    iso_extents::StringSink err;
-    const int status =
-        iso_extents::list_image(image, std::nullopt, out, err, walk, limits_with(threads));
-    return {status, out.text, err.text};
+    return isotest::list_maybe_half_cached(bytes, cached_page, half_cached, walk,
+                                           limits_with(threads));
 }
 
 std::vector<std::uint8_t> flipped(std::vector<std::uint8_t> bytes, std::size_t at) {
@@ -197,7 +171,7 @@ TEST(XzBlocksAhead, ReadsAnywhereGiveWhatTheWalksDecoderGives) {
     auto read_all = [&](const std::vector<std::uint8_t>& xz, const std::vector<Read>& reads,
                         std::size_t threads, bool half_cached) {
         iso_extents::MemoryImage memory(xz, "test.img");
-        HalfCachedFile cached(xz);
+        HalfCachedFile cached(xz, cached_page);
         iso_extents::ImageSource& file =
             half_cached ? static_cast<iso_extents::ImageSource&>(cached) : memory;
         auto blocks =

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -302,6 +303,40 @@ bool block_header(std::span<const std::uint8_t> bytes, lzma_check check, std::ui
     return true;
 }
 
+// What a decoder of the file's first block takes, by its header: `decoder` with its dictionary
+// cut to the block, `memory` as the header gives it. Threads' decoders are planned by the first
+// block's; a block that needs more is decoded where the walk is. Nothing where the header cannot
+// be read or its decoder has no size.
+struct FirstBlockDecoder {
+    std::uint64_t decoder;
+    std::uint64_t memory;
+};
+std::optional<FirstBlockDecoder> first_block_decoder(ImageSource& source, const lzma_index* index) {
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    if (lzma_index_iter_locate(&iter, 0)) {
+        return std::nullopt;
+    }
+    std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
+    const auto header_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, iter.block.total_size));
+    lzma_block options;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
+    std::uint64_t memory = 0;
+    if (source.read_at(iter.block.compressed_file_offset, std::span(header).first(header_size)) !=
+            header_size ||
+        !block_header(std::span(header).first(header_size), iter.stream.flags->check,
+                      iter.block.uncompressed_size, options, filters, memory)) {
+        return std::nullopt;
+    }
+    const std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
+    lzma_filters_free(filters, nullptr);
+    if (decoder == UINT64_MAX || decoder == 0) {
+        return std::nullopt;
+    }
+    return FirstBlockDecoder{decoder, memory};
+}
+
 } // namespace
 
 void XzBlockImage::start_pool(const ContainerLimits& limits) {
@@ -334,29 +369,11 @@ void XzBlockImage::start_pool(const ContainerLimits& limits) {
     most_stored_ = static_cast<std::size_t>(std::min<std::uint64_t>(
         most_stored, lzma_block_buffer_bound(static_cast<std::size_t>(size))));
 
-    // A thread's decoder is planned by the first block's; a block that needs more is decoded
-    // where the walk is.
-    lzma_index_iter_init(&iter, index);
-    if (lzma_index_iter_locate(&iter, 0)) {
+    const std::optional<FirstBlockDecoder> first = first_block_decoder(source_, index);
+    if (!first) {
         return;
     }
-    std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
-    const auto header_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, iter.block.total_size));
-    lzma_block options;
-    lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
-    std::uint64_t memory = 0;
-    if (source_.read_at(iter.block.compressed_file_offset, std::span(header).first(header_size)) !=
-            header_size ||
-        !block_header(std::span(header).first(header_size), iter.stream.flags->check, size, options,
-                      filters, memory)) {
-        return;
-    }
-    worker_memory_ = lzma_raw_decoder_memusage(filters);
-    lzma_filters_free(filters, nullptr);
-    if (worker_memory_ == UINT64_MAX || worker_memory_ == 0) {
-        return;
-    }
+    worker_memory_ = first->decoder;
     const PieceShape shape{count, static_cast<std::size_t>(size), most_stored_,
                            static_cast<std::size_t>(worker_memory_)};
     // Both bounds hold: the pool's on its decoders and blocks, and the one on every xz decoder
@@ -562,30 +579,12 @@ void XzBlockImage::plan_ahead(const ContainerLimits& limits) {
     if (threads < 2) {
         return;
     }
-    // A thread's decoder is planned by the first block's, as the pool's are; a block that needs
-    // more is decoded where the walk is.
-    lzma_index_iter iter;
-    lzma_index_iter_init(&iter, static_cast<const lzma_index*>(index_));
-    if (lzma_index_iter_locate(&iter, 0)) {
+    const std::optional<FirstBlockDecoder> first =
+        first_block_decoder(source_, static_cast<const lzma_index*>(index_));
+    if (!first || first->memory > max_decoder_memory_) {
         return;
     }
-    std::uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
-    const auto header_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, iter.block.total_size));
-    lzma_block options;
-    lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
-    std::uint64_t memory = 0;
-    if (source_.read_at(iter.block.compressed_file_offset, std::span(header).first(header_size)) !=
-            header_size ||
-        !block_header(std::span(header).first(header_size), iter.stream.flags->check,
-                      iter.block.uncompressed_size, options, filters, memory)) {
-        return;
-    }
-    const std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
-    lzma_filters_free(filters, nullptr);
-    if (decoder == UINT64_MAX || decoder == 0 || memory > max_decoder_memory_) {
-        return;
-    }
+    const std::uint64_t decoder = first->decoder;
     // The threads' decoders and their pieces in and out are what decoding ahead takes, within
     // the pool's bound; the walk's own decoder, which it has with or without them, is not among
     // them. Together with the walk's they are within the bound on every xz decoder.
